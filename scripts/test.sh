@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite: unit and end-to-end tests in a normal
+# build, again with AddressSanitizer+UndefinedBehaviorSanitizer, the
+# thread-heavy tests with ThreadSanitizer, and every fuzzer for a bounded time.
+# Everything runs inside the sandbox (tests/sandbox/vorn-sandbox): nothing a
+# test does reaches the host's files, processes or network. Run as root.
+#
+#   scripts/test.sh [normal] [asan] [tsan] [fuzz]    (default: all four)
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+top=$PWD
+
+scripts/install-deps.sh || exit 1
+
+flavours=("$@")
+[ ${#flavours[@]} -eq 0 ] && flavours=(normal asan tsan fuzz)
+jobs=$(nproc)
+sandbox=("$top/tests/sandbox/vorn-sandbox" --ephemeral --)
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+failed=()
+build() {  # build DIR CMAKE-ARGS...
+  local dir=$1; shift
+  echo "=== configure and build $dir"
+  cmake -S . -B "$dir" "$@" >/dev/null && cmake --build "$dir" -j "$jobs" -- --no-print-directory
+}
+run_ctest() {  # run_ctest DIR CTEST-ARGS...
+  local dir=$1; shift
+  echo "=== tests in $dir"
+  "${sandbox[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+}
+
+for f in "${flavours[@]}"; do
+  case "$f" in
+    normal) build build/normal && run_ctest build/normal || failed+=(normal) ;;
+    asan)   build build/asan -DVORN_SANITIZE=asan && run_ctest build/asan || failed+=(asan) ;;
+    tsan)   build build/tsan -DVORN_SANITIZE=tsan && run_ctest build/tsan -L tsan || failed+=(tsan) ;;
+    fuzz)   build build/fuzz -DVORN_SANITIZE=fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+              && run_ctest build/fuzz -L fuzz || failed+=(fuzz) ;;
+    *) echo "unknown flavour $f" >&2; failed+=("$f") ;;
+  esac
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "=== FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "=== all test flavours passed: ${flavours[*]}"

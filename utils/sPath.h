@@ -1,0 +1,62 @@
+// sPath: the application path set (where the program, its data, photos and
+// temporary files lie, computed once from argv[0]) and the small whole-file
+// operations (exists, size, delete, read all, atomic replace).
+// The path set is written during start-up, before service threads exist, and
+// only read afterwards; the file operations keep no state.
+// Sources: sPath_app.cpp (path set, u_App* accessors), sPath_files.cpp (files).
+#pragma once
+
+#include "utils/u_string.h"
+
+// ---- File operations (sPath_files.cpp) --------------------------------------
+
+// 1 when path can be opened for reading (a directory counts), else 0.
+int u_FileExists(const char* path);
+// The size in bytes; -1 when the file cannot be opened.
+long u_FileSize(const char* path);
+
+// ---- Application path set, C level (sPath_app.cpp) --------------------------
+// With a null out: the process-wide text itself; otherwise the text is copied
+// into out (the caller provides room, paths are at most 1023 bytes) and out is
+// returned. Directory values end in "/".
+
+int u_App_SetStartupDir(const char* argv0);  // computes the set; returns 0
+const char* u_AppPathBin(char* out);
+const char* u_AppPath(char* out);
+const char* u_AppFileName(char* out);
+const char* u_AppDataPath(char* out);
+const char* u_AppPhotoPath(char* out);
+const char* u_AppTempPath(char* out);
+const char* u_AppTempPath(const char* name, char* out);  // name is ignored
+
+namespace VORN {
+
+class sPath {
+ public:
+  // ---- Path set (sPath_app.cpp) ----
+  static u_string AppPathBin();
+  static u_string AppFileName();
+  static u_string AppPath();
+  static u_string AppDataPath();
+  static u_string AppPhotoPath();
+  static u_string AppTempPath();
+  static u_string GetAllUsersDataPath();   // "/var/vorn/.data/" on Linux
+  static u_string DataPath(const char* sub);
+  static u_string LogPath();               // "/var/vorn/log/", created when missing
+
+  // ---- Files (sPath_files.cpp) ----
+  static bool FileExists(const u_string& path);
+  static long FileSize(const u_string& path);
+  static void FileDelete(const u_string& path);   // a file or an empty directory
+  // The file's text; empty when it cannot be opened.
+  static u_string ReadAllText(const char* path);
+  // Replaces path's content atomically through path + ".tmp.writing".
+  // Returns: RESULT_OK when the new content is in place; RESULT_EOF (5) when
+  // the temporary file cannot be created; RESULT_FILE_WRITE_ERROR when writing
+  // or closing it fails (the temporary file is removed); RESULT_FILE_ERROR when
+  // the rename fails (the temporary file is removed). On failure path keeps its
+  // old content.
+  [[nodiscard]] static int WriteAllTextAtomic(const char* path, const u_string& text);
+};
+
+}  // namespace VORN
