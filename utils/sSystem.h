@@ -1,0 +1,193 @@
+// sSystem: the process-wide system object and its services: the command line
+// and debug flags, the process table under /proc, starting programs through
+// "/bin/sh -c" (run and wait, detached restart loops, output capture), thread
+// names, installed memory, pauses and the fatal exit. sConsole: the console
+// companion (debug-only and unconditional output, operator input, switches).
+// One instance exists from static initialisation (before main) to exit; its
+// state is written by Initialize on the main thread before other threads
+// start and only read afterwards. Every operation below may be called from
+// any thread; the finders and launchers keep no state between calls.
+// Sources: sSystem.cpp (object, pauses, exit), sSystem_process.cpp (process
+// table), sSystem_exec.cpp (launching), sConsole.cpp (console).
+#pragma once
+
+#include <vector>
+
+#include "utils/u_string.h"
+
+namespace VORN {
+
+class sSystem {
+ public:
+  // ---- The instance (sSystem.cpp) ------------------------------------------
+
+  // The process-wide instance; constructed before main: takes the locale from
+  // the environment (setlocale LC_ALL "") and derives DecimalSeparator.
+  static sSystem& Instance();
+
+  // Stores programName and argv[0..argc-1], sets the debug flag when an
+  // argument equals "-debug" and the TCP debug flag when one equals
+  // "-tcp-debug" (ASCII case ignored, same length required), ignores SIGPIPE,
+  // runs the platform initialisation _init(argc, argv) (once per process) and,
+  // in debug mode, prints the information block (AppName, AppPath, ...).
+  // Thread: main thread, before any other thread exists.
+  static void Initialize(int argc, char** argv, const char* programName);
+
+  // The stored command line (argv[0] included), in order; empty before
+  // Initialize. The reference stays valid for the life of the process.
+  static const std::vector<u_string>& Arguments();
+  static const u_string& ProgramName();
+  // "." or ",": the decimal mark of the locale found at construction.
+  static const u_string& DecimalSeparator();
+  // The "-debug" flag (also set by a reported Exit) and the "-tcp-debug" flag.
+  static bool Debug();
+  static bool TcpDebug();
+
+  // Names the calling thread as the kernel shows it (prctl PR_SET_NAME; the
+  // kernel keeps the first 15 bytes). A null name changes nothing.
+  static void SetThreadName(const char* name);
+
+  // Installed physical memory in bytes (_SC_PHYS_PAGES x _SC_PAGESIZE); 0 when
+  // the C library cannot tell.
+  static unsigned long PhysicalMemory();
+
+  // ---- Pauses (sSystem.cpp) ------------------------------------------------
+
+  // Every pause of this object (Sleep, SleepSeconds, and each wait of the
+  // launching operations: 100, 500, 2000, 5000, 30000 ms) goes through one
+  // replaceable function, so tests and test builds can shorten or record
+  // waits instead of sleeping for real. The default sleeps ms milliseconds
+  // (nothing for ms <= 0), resuming after signals. SetPauseFunction installs
+  // f (null: the default again) and returns the previous one; it is safe at
+  // any time, also from a static initialiser of another file (the holder is
+  // constant-initialised).
+  using PauseFunction = void (*)(int ms);
+  static PauseFunction SetPauseFunction(PauseFunction f);
+
+  // Blocks the calling thread for ms milliseconds through the pause function.
+  static void Sleep(int ms);
+  // Sleep(seconds * 1000) for seconds up to and including 180. Above 180:
+  // throws the C string "Tempo em segundos muito longo verifique" (type
+  // const char*) without sleeping.
+  static void SleepSeconds(int seconds);
+
+  // Ends the process with status code, running the normal exit handlers.
+  // When code is not 0 and quiet is false, first switches debug mode on and
+  // prints a diagnostics report (lsof of this process, netstat -4lnp,
+  // netstat -4np, free -h, mpstat -m, iostat -m, lsusb; a missing command
+  // gives empty output). In debug mode then writes "EXIT FROM FUNCTION: %s
+  // CODE: %d" with where (null: empty) and code. Does not return; should a
+  // second thread call it while the first is exiting, the second blocks.
+  [[noreturn]] static void Exit(int code, const char* where, bool quiet);
+
+  // ---- Process table (sSystem_process.cpp) ---------------------------------
+  // Scans the process entries directly under /proc (never per-thread
+  // entries), reading at most the first 1024 bytes of /proc/<pid>/cmdline and
+  // of /proc/<pid>/comm per process. Returns the pid of the first match in
+  // directory order, 0 when none matches, -1 when /proc cannot be opened (then
+  // "can't open /proc: <reason>" goes to standard error). Blocks: one scan.
+
+  // Program name only (args null): a process matches when the base name of
+  // the first space-delimited word of its argv[0] (else of its comm),
+  // upper-cased, contains the upper-cased name, and that first piece is at
+  // least as long as name. With args (may be ""): when the command line (else
+  // comm), NUL pieces joined by single spaces, contains name + " " + args,
+  // case-sensitively. A null name, or one longer than 511 bytes, matches
+  // nothing (0).
+  static int FindProcess(const char* name, const char* args);
+
+  // A process whose command line (NULs read as spaces), else comm, contains
+  // text, both sides reduced by the same chain: blank_invalid, trim,
+  // collapse_blanks, every space removed, remove_accents, to_upper. A text
+  // that is null or reduces to nothing matches nothing (0).
+  static int FindProcessByCommand(const char* text);
+
+  // 1 when path exists (stat) and its owner-execute bit is set, else 0.
+  static int IsExecutable(const char* path);
+
+  // Runs through the shell, once and without pauses, "killall %s", "killall
+  // -9 %s" and "kill -9 $(pidof %s)", each with its output discarded and with
+  // name (shell-quoted when it holds anything but plain path characters) in
+  // place of %s. Results are ignored. A null name does nothing; a command that
+  // would not fit 1031 bytes is logged at error and not run.
+  // Blocks: until the three commands have ended.
+  static void KillAll(const char* name);
+
+  // ---- Launching (sSystem_exec.cpp) ----------------------------------------
+  // Every command runs as "/bin/sh -c -- <command>", with the caller's
+  // environment and working directory, default signal dispositions and an
+  // empty signal mask; descriptors of the daemon are close-on-exec, so no
+  // child inherits them. While a shell runs, SIGINT and SIGQUIT are ignored
+  // by the daemon (as the C library's system does). Full paths are
+  // shell-quoted when they hold anything but plain path characters; prefix
+  // and argument texts are shell syntax and pass unchanged.
+
+  // Runs fullPath (after prefix and one space when prefix is not null)
+  // unless a process named exeName runs, and waits for it to end.
+  // Returns 0: found running ("JA ESTA RODANDO: %s", then a 5000 ms pause),
+  // or run to its end (then a 100 ms pause). Returns 1: fullPath cannot be
+  // opened ("%s Não existe"), is not executable ("%s Não é executável"), or
+  // the command would exceed 1023 bytes (logged at error); each after a
+  // 30000 ms pause. The exit status of the program is not examined.
+  // Blocks: as long as the program runs, plus the pause.
+  static int CheckExecute(const char* fullPath, const char* exeName, const char* prefix);
+
+  // Starts a detached thread that runs _ExecuteLooping2 with copies of the
+  // four texts for ever, then pauses 500 ms and returns. The thread cannot be
+  // stopped; it lives until the process exits. A thread that cannot be
+  // created is logged at error.
+  static void ExecuteLooping(u_string fullPath, u_string exeName, u_string args, u_string prefix);
+};
+
+// One pass set of a launcher thread: composes "[prefix ]fullPath[ args]" and
+// loops: when exeName + " " + args and args are both found in the process
+// table (and args is not empty) logs "JA ESTA RODANDO: %s %s" and pauses
+// 5000 ms; otherwise logs "EXECUTANDO: %s %s", runs the command line to its
+// end and pauses 500 ms. Returns only when fullPath cannot be opened ("%s Não
+// existe") or is not executable ("%s Não é executável"), after 2000 ms.
+void _ExecuteLooping2(u_string fullPath, u_string exeName, u_string args, u_string prefix);
+
+class sConsole {
+ public:
+  // ---- Commands (sSystem_exec.cpp) -----------------------------------------
+
+  // Runs command, followed by one space and args when args is not null,
+  // through the shell and waits. Returns the wait status (exit code * 256 for
+  // a normal end, as waitpid reports it); -1 when the shell cannot be
+  // started. A null command counts as empty. Blocks: until the shell ends.
+  static int Execute(const char* command, const char* args = nullptr);
+  static int Execute(const u_string& command, const char* args = nullptr);
+
+  // Runs command through the shell and returns every byte it wrote on
+  // standard output, line ends included. status: the wait status of the shell
+  // on return; 1 when the pipe or the shell could not be started (error log
+  // "fd: 0", empty result). With echo, each line (pieces of at most 32752
+  // bytes) is also written to standard output, as UTF-8. Ignores SIGPIPE
+  // process-wide. Blocks: until the command closed its output and the shell
+  // ended.
+  static u_string ExecuteCommand_Ex(u_string command, int& status, bool echo = false);
+  // The same, status dropped.
+  static u_string ExecuteCommand(const char* command, bool echo = false);
+  static u_string ExecuteCommand(u_string command, bool echo = false);
+
+  // ---- Console (sConsole.cpp) ----------------------------------------------
+
+  // printf-style output to standard output, only in debug mode. Texts up to
+  // 255 bytes are written unchanged; longer ones as UTF-8 followed by CR LF.
+  // One write per call, flushed. Returns the formatted length; 0 when nothing
+  // was written (debug off, formatting error).
+  static int Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+  // printf-style output to standard output whatever the debug flag, as UTF-8,
+  // no line end added; one write per call, flushed. A formatting error writes
+  // nothing.
+  static void Write(const char* format, ...) __attribute__((format(printf, 1, 2)));
+  // One line from standard input: at most its first 511 bytes are kept (the
+  // rest of a longer line is read and dropped), every LF, CR and TAB removed.
+  // Empty at end of input. Blocks: until a line end or end of input.
+  static u_string ReadLine();
+  // 1 when a stored argument (argv[0] included) equals text exactly, letter
+  // case significant; else 0 (also for a null text).
+  static int HasArg(const char* text);
+};
+
+}  // namespace VORN
