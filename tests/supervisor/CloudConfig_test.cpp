@@ -1,0 +1,260 @@
+// vorn-test-labels: tsan
+// The cloud configuration provider: the JSON grammar against the conformance
+// corpus, the document checks, and the provider's file versions and threads.
+#include "supervisor/CloudConfig.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/u_result.h"
+
+namespace VORN {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Replaces the file through a new inode, as a careful writer does.
+void ReplaceFile(const std::string& path, const std::string& text) {
+  WriteFile(path + ".new", text);
+  ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
+}
+
+std::vector<std::string> CorpusFiles() {
+  std::vector<std::string> names;
+  const std::string dir = std::string(VORN_TESTDATA_DIR) + "/json";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+TEST(CloudConfigJson, ConformanceCorpus) {
+  const std::vector<std::string> names = CorpusFiles();
+  ASSERT_GT(names.size(), 300u) << "corpus missing under " << VORN_TESTDATA_DIR;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string text = ReadFile(std::string(VORN_TESTDATA_DIR) + "/json/" + name);
+    nlohmann::json value;
+    std::string error;
+    const int rc = CloudConfig_ParseJson(text.data(), text.size(), value, error);
+    if (name[0] == 'y') {
+      EXPECT_EQ(RESULT_OK, rc) << error;
+    } else if (name[0] == 'n') {
+      EXPECT_NE(RESULT_OK, rc);
+      EXPECT_TRUE(value.is_null());
+      EXPECT_FALSE(error.empty());
+    }
+  }
+}
+
+TEST(CloudConfigJson, SizeAndDepthLimits) {
+  std::string deep_ok = std::string(32, '[') + std::string(32, ']');
+  std::string too_deep = std::string(33, '[') + std::string(33, ']');
+  // Brackets inside strings are not nesting.
+  std::string in_string = "[\"" + std::string(100, '[') + "\\\"{\"]";
+  std::string big = "\"" + std::string(kCloudConfigMaxBytes - 2, 'a') + "\"";
+  std::string too_big = "\"" + std::string(kCloudConfigMaxBytes - 1, 'a') + "\"";
+  struct Case {
+    const char* what;
+    const std::string* text;
+    int rc;
+  } cases[] = {
+      {"32 levels", &deep_ok, RESULT_OK},
+      {"33 levels", &too_deep, RESULT_DATA_ERROR},
+      {"brackets in a string", &in_string, RESULT_OK},
+      {"exactly 1 MiB", &big, RESULT_OK},
+      {"1 MiB and one byte", &too_big, RESULT_LENGHT_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json value;
+    std::string error;
+    EXPECT_EQ(c.rc, CloudConfig_ParseJson(c.text->data(), c.text->size(), value, error)) << error;
+  }
+}
+
+TEST(CloudConfigParse, DocumentTable) {
+  struct Case {
+    const char* text;
+    int rc;
+    int device_id, ardex, tembra, fendro, vpn_id;
+    const char* cert;
+  } cases[] = {
+      {"{}", RESULT_OK, 0, 0, 0, 0, 0, ""},
+      {R"({"dev": {"id": 5}, "deploy": {"ardex_in_cloud": true, "tembra_in_cloud": false,
+          "fendro_in_cloud": true}, "services": [{"type": "vpn", "id": 7, "vpn_certfile": "C"}]})",
+       RESULT_OK, 5, 1, 0, 1, 7, "C"},
+      // Only the first VPN entry counts; other entries are not looked at.
+      {R"({"services": [{"type": "mail", "id": "x"}, {"type": "vpn", "id": 3, "vpn_certfile": "A"},
+          {"type": "vpn", "id": 4, "vpn_certfile": "B"}]})",
+       RESULT_OK, 0, 0, 0, 0, 3, "A"},
+      {R"({"dev": {}, "deploy": {"tembra_in_cloud": true}, "extra": [1, 2]})", RESULT_OK, 0, 0,
+       1, 0, 0, ""},
+      {R"({"dev": {"id": -2147483648}})", RESULT_OK, INT32_MIN, 0, 0, 0, 0, ""},
+      {R"({"dev": {"id": 2147483647}})", RESULT_OK, INT32_MAX, 0, 0, 0, 0, ""},
+      // Wrong types, each rejected as a whole.
+      {R"([])", RESULT_DATA_ERROR, 0, 0, 0, 0, 0, ""},
+      {R"("text")", RESULT_DATA_ERROR, 0, 0, 0, 0, 0, ""},
+      {R"({"dev": 5})", RESULT_DATA_ERROR, 0, 0, 0, 0, 0, ""},
+      {R"({"dev": {"id": "5"}})", RESULT_DATA_ERROR, 0, 0, 0, 0, 0, ""},
+      {R"({"dev": {"id": 5.5}})", RESULT_DATA_ERROR, 0, 0, 0, 0, 0, ""},
+      {R"({"dev": {"id": 2147483648}})", RESULT_DATA_ERROR, 0, 0, 0, 0, 0, ""},
+      {R"({"dev": {"id": -2147483649}})", RESULT_DATA_ERROR, 0, 0, 0, 0, 0, ""},
+      {R"({"deploy": []})", RESULT_DATA_ERROR, 0, 0, 0, 0, 0, ""},
+      {R"({"deploy": {"ardex_in_cloud": "true"}})", RESULT_DATA_ERROR, 0, 0, 0, 0, 0, ""},
+      {R"({"deploy": {"fendro_in_cloud": 1}})", RESULT_DATA_ERROR, 0, 0, 0, 0, 0, ""},
+      {R"({"services": {}})", RESULT_DATA_ERROR, 0, 0, 0, 0, 0, ""},
+      {R"({"services": [5]})", RESULT_DATA_ERROR, 0, 0, 0, 0, 0, ""},
+      {R"({"services": [{"type": "vpn", "vpn_certfile": "C"}]})", RESULT_DATA_ERROR, 0, 0, 0, 0,
+       0, ""},
+      {R"({"services": [{"type": "vpn", "id": 1, "vpn_certfile": 5}]})", RESULT_DATA_ERROR, 0, 0,
+       0, 0, 0, ""},
+      {R"({"dev": {"id": 5})", RESULT_DATA_ERROR, 0, 0, 0, 0, 0, ""},
+      {"", RESULT_DATA_ERROR, 0, 0, 0, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    tpCLOUD_CONFIG out;
+    out.device_id = 99;
+    std::string error;
+    ASSERT_EQ(c.rc, CloudConfig_Parse(c.text, strlen(c.text), out, error)) << error;
+    EXPECT_EQ(c.rc != RESULT_OK, !error.empty());
+    EXPECT_EQ(c.device_id, out.device_id);
+    EXPECT_EQ(c.ardex != 0, out.ardex_in_cloud);
+    EXPECT_EQ(c.tembra != 0, out.tembra_in_cloud);
+    EXPECT_EQ(c.fendro != 0, out.fendro_in_cloud);
+    EXPECT_EQ(c.vpn_id, out.vpn.id);
+    EXPECT_EQ(c.cert, out.vpn.certificate);
+    EXPECT_TRUE(out.document.is_object());
+  }
+}
+
+class CloudConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir(dir_.c_str(), 0755);
+    unlink(path_.c_str());
+  }
+  const std::string dir_ = "/tmp/cloud-config-test";
+  const std::string path_ = dir_ + "/cloud-config.json";
+};
+
+TEST_F(CloudConfigFile, MissingFileIsTheEmptyDocument) {
+  CloudConfig config(path_);
+  EXPECT_EQ(0, config.DeviceId());
+  EXPECT_FALSE(config.ArdexInCloud());
+  EXPECT_FALSE(config.TembraInCloud());
+  EXPECT_FALSE(config.FendroInCloud());
+  EXPECT_EQ(0, config.VpnEntry().id);
+  EXPECT_EQ(0u, config.Reads());
+}
+
+TEST_F(CloudConfigFile, FollowsTheFileAndReadsOnlyNewVersions) {
+  CloudConfig config(path_);
+  ReplaceFile(path_, R"({"dev": {"id": 5}, "deploy": {"fendro_in_cloud": true}})");
+  EXPECT_EQ(5, config.DeviceId());
+  EXPECT_TRUE(config.FendroInCloud());
+  for (int i = 0; i < 100; ++i) config.DeviceId();
+  EXPECT_EQ(1u, config.Reads()) << "an unchanged file is not read again";
+
+  // Same size, new inode: read again.
+  ReplaceFile(path_, R"({"dev": {"id": 6}, "deploy": {"fendro_in_cloud": false}})");
+  EXPECT_EQ(6, config.DeviceId());
+  EXPECT_FALSE(config.FendroInCloud());
+  EXPECT_EQ(2u, config.Reads());
+
+  // Rewritten in place with another size: read again.
+  WriteFile(path_, R"({"dev": {"id": 77}})");
+  EXPECT_EQ(77, config.DeviceId());
+  EXPECT_EQ(3u, config.Reads());
+
+  // Removed: the empty document.
+  ASSERT_EQ(0, unlink(path_.c_str()));
+  EXPECT_EQ(0, config.DeviceId());
+}
+
+TEST_F(CloudConfigFile, MalformedVersionsKeepTheLastGoodDocument) {
+  CloudConfig config(path_);
+  ReplaceFile(path_,
+              R"({"dev": {"id": 9}, "services": [{"type": "vpn", "id": 2, "vpn_certfile": "K"}]})");
+  EXPECT_EQ(9, config.DeviceId());
+  const std::string bad_versions[] = {
+      "not json at all",
+      R"({"dev": {"id": "nine"}})",
+      std::string(100, '[') + std::string(100, ']'),
+      "{\"x\": \"" + std::string(kCloudConfigMaxBytes, 'x') + "\"}",
+      std::string("{\"dev\": {\"id\": 1}}\xff"),
+  };
+  unsigned long reads = config.Reads();
+  for (const std::string& bad : bad_versions) {
+    SCOPED_TRACE(bad.substr(0, 40));
+    ReplaceFile(path_, bad);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(9, config.DeviceId());
+      EXPECT_EQ(2, config.VpnEntry().id);
+      EXPECT_EQ("K", config.VpnEntry().certificate);
+    }
+    EXPECT_EQ(++reads, config.Reads()) << "each bad version is read (and logged) once";
+  }
+  // A directory in the file's place is rejected too.
+  ASSERT_EQ(0, unlink(path_.c_str()));
+  ASSERT_EQ(0, mkdir(path_.c_str(), 0755));
+  EXPECT_EQ(9, config.DeviceId());
+  ASSERT_EQ(0, rmdir(path_.c_str()));
+  // A good version takes over again.
+  ReplaceFile(path_, R"({"dev": {"id": 10}})");
+  EXPECT_EQ(10, config.DeviceId());
+  EXPECT_EQ(0, config.VpnEntry().id);
+}
+
+// Queries from several threads while the file is replaced: every answer is
+// one whole version, never a mix.
+TEST_F(CloudConfigFile, ConcurrentQueriesSeeWholeVersions) {
+  CloudConfig config(path_);
+  const std::string a = R"({"dev": {"id": 1}, "deploy": {"ardex_in_cloud": true}})";
+  const std::string b = R"({"dev": {"id": 2}, "deploy": {"ardex_in_cloud": false}})";
+  ReplaceFile(path_, a);
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const tpCLOUD_CONFIG c = config.Current();
+        if ((c.device_id == 1) != c.ardex_in_cloud) ++mixed;
+        if (c.device_id != 1 && c.device_id != 2) ++mixed;
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) ReplaceFile(path_, i % 2 ? a : b);
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(0, mixed.load());
+}
+
+}  // namespace
+}  // namespace VORN
