@@ -9,6 +9,7 @@
 //   LOGI << "Start: " << path;        // one record, emitted at the end of the statement
 #pragma once
 
+#include <cstddef>
 #include <sstream>
 #include <string>
 
@@ -20,11 +21,51 @@ namespace log {
 
 enum class Severity { none = 0, fatal = 1, error = 2, warning = 3, info = 4, debug = 5, verbose = 6 };
 
+// Rolling limits of the log file: the current file is rolled once a record
+// would take it past kMaxFileSize bytes; kMaxFiles files exist at most, the
+// current one included ("vorn-wd.log", "vorn-wd.1.log" ... "vorn-wd.4.log").
+constexpr size_t kMaxFileSize = 10485760;
+constexpr size_t kMaxFiles = 5;
+
+// The log file's name in directory dir: "%s/vorn-wd.log" (dir already ends in
+// "/", so the name holds a doubled separator, which the file system ignores).
+u_string FilePathIn(const u_string& dir);
+
+// Sets the log up: a rolling file at file_path (opened close-on-exec, mode
+// 0644, appended to) and, when console is set, standard output in the same
+// record layout. Every severity is written. A second call replaces the first
+// set-up. The limits are parameters so that rolling can be exercised small.
+// Returns: RESULT_OK when the file is open; RESULT_FILE_OPEN_ERROR when it
+// cannot be opened now; the log is set up either way, records are dropped
+// and counted until the file can be opened (tried again on every record).
+// Thread: the main thread during start-up (records of other threads written
+// while it runs go to the old set-up or are dropped).
+[[nodiscard]] int Init(const u_string& file_path, bool console, size_t max_file_size = kMaxFileSize,
+                       size_t max_files = kMaxFiles);
+
 // Writes one record. `function` is the compiler's full signature
 // (__PRETTY_FUNCTION__); it is reduced to the qualified name in the record.
-// Before Init, and when the file cannot be written, the record is dropped.
-// Thread: any. Blocks: only for the write itself.
-void Write(Severity severity, const char* function, int line, const std::string& message);
+// The message is converted from Latin-1 to UTF-8 unless it already is UTF-8.
+// Before Init the record is dropped silently. When the file cannot be written
+// (full disk, directory gone and not re-creatable) the record is dropped and
+// counted; the first record written afterwards is preceded by one record
+// telling how many were dropped. A deleted or moved log file is re-created
+// (with its directory) on the next record. Never throws.
+// Thread: any; records never interleave. Blocks: only for the write itself.
+void Write(Severity severity, const char* function, int line, const std::string& message) noexcept;
+
+// The number of records the file could not take since the process started.
+// Thread: any.
+unsigned long long DroppedRecords();
+
+// The qualified function name in a compiler signature: the text between the
+// last blank before the parameter list and the parameter list
+// ("int VORN::sSystem::CheckExecute(const char*, int)" ->
+// "VORN::sSystem::CheckExecute"). Templates, operators, lambdas and anonymous
+// namespaces give the enclosing name; a text without a parameter list is
+// returned as it stands (at most n bytes are read; null gives "").
+std::string ReduceFunctionName(const char* signature, size_t n);
+std::string ReduceFunctionName(const char* signature);
 
 // One record under construction; written by its destructor.
 class Record {
