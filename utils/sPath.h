@@ -6,6 +6,8 @@
 // Sources: sPath_app.cpp (path set, u_App* accessors), sPath_files.cpp (files).
 #pragma once
 
+#include <sys/types.h>
+
 #include "utils/u_string.h"
 
 // ---- File operations (sPath_files.cpp) --------------------------------------
@@ -56,7 +58,13 @@ class sPath {
   // or closing it fails (the temporary file is removed); RESULT_FILE_ERROR when
   // the rename fails (the temporary file is removed). On failure path keeps its
   // old content.
+  // A leftover temporary file is removed first and the temporary is created
+  // afresh (never through a symbolic link), with mode 0666 less the umask.
+  // Blocks: for the write. Touches: path and path + ".tmp.writing".
   [[nodiscard]] static int WriteAllTextAtomic(const char* path, const u_string& text);
+  // The same, but the temporary file (and so the result) has exactly mode,
+  // whatever the umask, from the moment it exists: for private keys (0600).
+  [[nodiscard]] static int WriteAllTextAtomic(const char* path, const u_string& text, mode_t mode);
 };
 
 }  // namespace VORN

@@ -46,6 +46,9 @@ class u_string {
   u_string& operator=(int value);          // decimal form
   u_string& set_float(float v, int width, int precision);  // "%<w>.<p>f"
   u_string& clear();
+  // Overwrites every byte with zeros, then clears: for secrets (keys, private
+  // key texts) that must not linger in freed memory.
+  u_string& wipe();
 
   // Append; each returns the object. Zero bytes are never appended.
   u_string& append(const char* text);
@@ -103,15 +106,21 @@ class u_string {
   // decimal with optional sign, 0 without digits.
   int32_t to_int() const;
 
-  // Content cipher under this object's key. encrypt: uppercase hex, empty on
+  // Content cipher under this object's key: the default key (from the daemon's
+  // settings, section "cipher", key "key", else the built-in text) until
+  // set_key is called on this very object. encrypt: uppercase hex, empty on
   // failure (empty text, key text over 16 characters). decrypt: plain text,
-  // empty on failure (short, malformed, wrong key, damaged).
-  void set_key(const char* key);
+  // empty on failure (short, malformed, wrong key, damaged). The first use
+  // may read the settings file once.
+  void set_key(const char* key);  // null acts as an empty key
   u_string encrypt() const;
   u_string decrypt(const char* hex) const;
 
  private:
-  const unsigned char* key_block() const;  // the default key's block unless set_key was called
+  // Fills block with the key block in use (the default key's unless set_key
+  // was called); false when the key text is over 16 characters (the block is
+  // then all zero and encrypt refuses). The caller wipes block.
+  bool resolve_key(unsigned char block[17]) const;
 
   std::string text_;
   std::string key_text_;           // as last set with set_key

@@ -1,0 +1,701 @@
+#include "utils/u_string.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include <mbedtls/aes.h>
+#include <mbedtls/platform_util.h>
+
+#include "utils/sSettings.h"
+#include "utils/u_charset.h"
+#include "utils/u_result.h"
+
+namespace {
+
+// ---- Fixed texts and limits -------------------------------------------------
+
+const char kSubstrError[] = "u_string::substr";
+const char kLatin1[] = "ISO-8859-1";
+
+constexpr size_t kFormatFirst = 8192;        // format, append_format
+constexpr size_t kAssignFormatFirst = 256;   // assign_format
+
+// Cipher settings: the key and the two check-value constants are shared with
+// the peers that exchange enciphered text; never log or trace them.
+const char kCipherSection[] = "cipher";
+const char kCipherKeyKey[] = "key";
+const char kCipherCheckStartKey[] = "check_start";
+const char kCipherCheckMaskKey[] = "check_mask";
+const char kDefaultCipherKey[] = "Vn7#kQ2!xR9$mT4&";
+constexpr int kDefaultCheckStart = 0x5A3C;
+constexpr int kDefaultCheckMask = 0xC3A5;
+
+constexpr size_t kKeyBytes = 16;
+constexpr size_t kBlock = 16;
+const unsigned char kTrailerTag[8] = {'V', 'O', 'R', 'N', '1', '2', '8', 0};
+constexpr size_t kCheckOffset = 8;
+constexpr size_t kMinHex = 32;
+
+// ---- Byte classes -------------------------------------------------------------
+
+bool IsAsciiLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+unsigned char LowerAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+unsigned char UpperAscii(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
+bool IsTrimBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsCollapseBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The accepted set of blank_invalid, as Latin-1 bytes.
+const char kAcceptedPunctuation[] = "!@#$%&*()_-=+[{]}^~|\\<,>.:;?/ ";
+const unsigned char kAcceptedLatin1[] = {
+    0xE1, 0xE9, 0xED, 0xF3, 0xFA, 0xE0, 0xE8, 0xEC, 0xF2, 0xF9, 0xE3, 0xF5,  // a e i o u
+    0xE2, 0xEA, 0xEE, 0xF4, 0xFB, 0xE4, 0xEB, 0xEF, 0xF6, 0xFC, 0xE7,
+    0xC1, 0xC9, 0xCD, 0xD3, 0xDA, 0xC0, 0xC8, 0xCC, 0xD2, 0xD9, 0xC3, 0xD5,  // A E I O U
+    0xC2, 0xCA, 0xCE, 0xD4, 0xDB, 0xC4, 0xCB, 0xCF, 0xD6, 0xDC, 0xC7,
+    0xBA, 0xAA,  // ordinal indicators
+};
+
+struct AcceptedTable {
+  bool ok[256] = {};
+  AcceptedTable() {
+    for (int c = 0; c < 256; ++c) ok[c] = IsAsciiLetter(c) || IsDigit(c);
+    for (const char* p = kAcceptedPunctuation; *p; ++p) ok[static_cast<unsigned char>(*p)] = true;
+    for (unsigned char c : kAcceptedLatin1) ok[c] = true;
+  }
+};
+
+// remove_accents: Latin-1 byte -> base letter, 0 for "unchanged".
+struct AccentTable {
+  unsigned char base[256] = {};
+  void Range(int from, int to, char letter) {
+    for (int c = from; c <= to; ++c) base[c] = static_cast<unsigned char>(letter);
+  }
+  AccentTable() {
+    Range(0xE0, 0xE4, 'a'); Range(0xE8, 0xEB, 'e'); Range(0xEC, 0xEF, 'i');
+    Range(0xF2, 0xF6, 'o'); Range(0xF9, 0xFC, 'u'); Range(0xE7, 0xE7, 'c');
+    Range(0xC0, 0xC4, 'A'); Range(0xC8, 0xCB, 'E'); Range(0xCC, 0xCF, 'I');
+    Range(0xD2, 0xD6, 'O'); Range(0xD9, 0xDC, 'U'); Range(0xC7, 0xC7, 'C');
+    Range(0xDD, 0xDD, 'Y'); Range(0xFD, 0xFD, 'y');
+  }
+};
+
+const AcceptedTable& Accepted() {
+  static const AcceptedTable table;
+  return table;
+}
+
+const AccentTable& Accents() {
+  static const AccentTable table;
+  return table;
+}
+
+// ---- Formatting -----------------------------------------------------------------
+
+// Formats into a first buffer of `first` bytes on the stack; only when the
+// result does not fit, a second time into one exact heap buffer. Returns false
+// when the formatter fails; out is untouched then.
+bool FormatInto(std::string& out, size_t first, const char* fmt, va_list ap) {
+  if (!fmt) return false;
+  char stack[kFormatFirst];
+  va_list again;
+  va_copy(again, ap);
+  int n = std::vsnprintf(stack, first, fmt, ap);
+  if (n < 0) {
+    va_end(again);
+    return false;
+  }
+  if (static_cast<size_t>(n) < first) {
+    out.assign(stack, static_cast<size_t>(n));
+    va_end(again);
+    return true;
+  }
+  std::unique_ptr<char[]> heap(new char[static_cast<size_t>(n) + 1]);
+  int m = std::vsnprintf(heap.get(), static_cast<size_t>(n) + 1, fmt, again);
+  va_end(again);
+  if (m < 0) return false;
+  out.assign(heap.get(), static_cast<size_t>(m) < static_cast<size_t>(n) ? m : n);
+  return true;
+}
+
+// ---- Search ---------------------------------------------------------------------
+
+// Position of the first occurrence of pat (plen > 0) in hay at from or later,
+// or npos. Compares in place: nothing is copied or allocated.
+template <typename Eq>
+size_t FindBytes(const char* hay, size_t hlen, size_t from, const char* pat, size_t plen, Eq eq) {
+  if (plen > hlen || from > hlen - plen) return std::string::npos;
+  for (size_t i = from; i + plen <= hlen; ++i) {
+    size_t k = 0;
+    while (k < plen && eq(hay[i + k], pat[k])) ++k;
+    if (k == plen) return i;
+  }
+  return std::string::npos;
+}
+
+bool ExactEq(char a, char b) { return a == b; }
+bool FoldEq(char a, char b) {
+  return LowerAscii(static_cast<unsigned char>(a)) == LowerAscii(static_cast<unsigned char>(b));
+}
+
+// ---- Cipher -----------------------------------------------------------------------
+
+const char kHexDigits[] = "0123456789ABCDEF";
+
+// Hex digit value without validation: anything that is not a digit or a
+// letter A-F in either case (a space, for example) counts as 0.
+unsigned char HexValue(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned char>(c - 'A' + 10);
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
+  return 0;
+}
+
+// start + the sum of the bytes as signed 8-bit numbers, xor mask; computed
+// modulo 2^32 so that any length is defined.
+uint32_t CheckValue(const unsigned char* p, size_t n) {
+  uint32_t start = static_cast<uint32_t>(
+      VORN::sSettings::GetInt(kCipherSection, kCipherCheckStartKey, kDefaultCheckStart)) & 0xFFFFu;
+  uint32_t mask = static_cast<uint32_t>(
+      VORN::sSettings::GetInt(kCipherSection, kCipherCheckMaskKey, kDefaultCheckMask)) & 0xFFFFu;
+  uint32_t sum = start;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(p[i])));
+  return sum ^ mask;
+}
+
+void PutLe32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+uint32_t GetLe32(const unsigned char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+
+// Runs every 16-byte block of buf (len a multiple of 16) through AES-128 ECB
+// in place. Returns false when the library refuses the key or a block.
+bool AesEcb(const unsigned char* key_block, int mode, unsigned char* buf, size_t len) {
+  mbedtls_aes_context ctx;
+  mbedtls_aes_init(&ctx);
+  int rc = mode == MBEDTLS_AES_ENCRYPT ? mbedtls_aes_setkey_enc(&ctx, key_block, 128)
+                                       : mbedtls_aes_setkey_dec(&ctx, key_block, 128);
+  for (size_t off = 0; rc == 0 && off < len; off += kBlock) {
+    unsigned char in[kBlock];
+    std::memcpy(in, buf + off, kBlock);
+    rc = mbedtls_aes_crypt_ecb(&ctx, mode, in, buf + off);
+    mbedtls_platform_zeroize(in, sizeof in);
+  }
+  mbedtls_aes_free(&ctx);  // wipes the round keys
+  return rc == 0;
+}
+
+// A zero-filled heap buffer that is wiped before it is released.
+class SecretBuffer {
+ public:
+  explicit SecretBuffer(size_t n) : n_(n), p_(static_cast<unsigned char*>(std::calloc(n ? n : 1, 1))) {
+    if (!p_) throw std::bad_alloc();
+  }
+  ~SecretBuffer() {
+    mbedtls_platform_zeroize(p_, n_);
+    std::free(p_);
+  }
+  SecretBuffer(const SecretBuffer&) = delete;
+  SecretBuffer& operator=(const SecretBuffer&) = delete;
+  unsigned char* get() { return p_; }
+  size_t size() const { return n_; }
+
+ private:
+  size_t n_;
+  unsigned char* p_;
+};
+
+char* MallocText(const unsigned char* p, size_t n) {
+  char* out = static_cast<char*>(std::malloc(n + 1));
+  if (!out) throw std::bad_alloc();
+  std::memcpy(out, p, n);
+  out[n] = 0;
+  return out;
+}
+
+// The wiped-and-freed form of a text handed out by the C-level cipher.
+VORN::u_string TakeSecretText(char* text) {
+  if (!text) return VORN::u_string();
+  size_t n = std::strlen(text);
+  VORN::u_string result(text, n);
+  mbedtls_platform_zeroize(text, n);
+  std::free(text);
+  return result;
+}
+
+}  // namespace
+
+// ---- C-level cipher ---------------------------------------------------------------
+
+int cipher_encrypt_hex(const char* text, char** out, const unsigned char* key_block) {
+  if (out) *out = nullptr;
+  if (!out || !key_block || !text) return RESULT_DATA_ERROR;
+  size_t len = std::strlen(text);
+  if (len == 0) return RESULT_DATA_ERROR;
+  size_t padded = (len + kBlock - 1) / kBlock * kBlock;
+  SecretBuffer clear(padded + kBlock);
+  std::memcpy(clear.get(), text, len);
+  unsigned char* trailer = clear.get() + padded;
+  std::memcpy(trailer, kTrailerTag, sizeof kTrailerTag);
+  PutLe32(trailer + kCheckOffset, CheckValue(clear.get(), len));
+  if (!AesEcb(key_block, MBEDTLS_AES_ENCRYPT, clear.get(), clear.size())) return RESULT_DATA_ERROR;
+
+  char* hex = static_cast<char*>(std::malloc(clear.size() * 2 + 1));
+  if (!hex) throw std::bad_alloc();
+  for (size_t i = 0; i < clear.size(); ++i) {
+    hex[2 * i] = kHexDigits[clear.get()[i] >> 4];
+    hex[2 * i + 1] = kHexDigits[clear.get()[i] & 0x0F];
+  }
+  hex[clear.size() * 2] = 0;
+  *out = hex;
+  return RESULT_OK;
+}
+
+int cipher_decrypt_hex(const char* hex, char** out, const unsigned char* key_block) {
+  if (out) *out = nullptr;
+  if (!out || !key_block) return RESULT_DATA_ERROR;
+  size_t h = hex ? std::strlen(hex) : 0;
+  if (h < kMinHex) return RESULT_ERROR;
+  if (h == kMinHex || h % kMinHex != 0) return RESULT_DATA_ERROR;
+
+  SecretBuffer clear(h / 2);
+  for (size_t i = 0; i < clear.size(); ++i) {
+    clear.get()[i] = static_cast<unsigned char>(HexValue(hex[2 * i]) << 4 | HexValue(hex[2 * i + 1]));
+  }
+  if (!AesEcb(key_block, MBEDTLS_AES_DECRYPT, clear.get(), clear.size())) return RESULT_DATA_ERROR;
+
+  size_t body = clear.size() - kBlock;
+  const unsigned char* trailer = clear.get() + body;
+  if (std::memcmp(trailer, kTrailerTag, sizeof kTrailerTag) != 0) return RESULT_DATA_ERROR;
+  const unsigned char* end = static_cast<const unsigned char*>(std::memchr(clear.get(), 0, body));
+  size_t len = end ? static_cast<size_t>(end - clear.get()) : body;
+  if (CheckValue(clear.get(), len) != GetLe32(trailer + kCheckOffset)) return RESULT_DATA_ERROR;
+  *out = MallocText(clear.get(), len);
+  return RESULT_OK;  // the clear buffer, trailer included, is wiped on release
+}
+
+namespace VORN {
+
+// ---- Construction and access --------------------------------------------------------
+
+u_string::u_string() = default;
+u_string::u_string(const char* text) : text_(text ? text : "") {}
+u_string::u_string(const char* data, size_t n) : text_(data && n ? std::string(data, n) : std::string()) {}
+u_string::u_string(const std::string& text) : text_(text) {}
+u_string::u_string(const u_string& other) : text_(other.text_) {}
+u_string::u_string(u_string&& other) noexcept : text_(std::move(other.text_)) {}
+
+u_string& u_string::operator=(const u_string& other) {
+  if (this != &other) text_ = other.text_;
+  return *this;
+}
+
+u_string& u_string::operator=(u_string&& other) noexcept {
+  if (this != &other) text_ = std::move(other.text_);
+  return *this;
+}
+
+u_string::~u_string() {
+  if (key_is_default_) return;
+  mbedtls_platform_zeroize(key_block_, sizeof key_block_);
+  if (!key_text_.empty()) mbedtls_platform_zeroize(&key_text_[0], key_text_.size());
+}
+
+const char* u_string::c_str() const { return text_.c_str(); }
+const std::string& u_string::str() const { return text_; }
+size_t u_string::length() const { return text_.size(); }
+bool u_string::empty() const { return text_.empty(); }
+unsigned char u_string::at(size_t i) const {
+  return i < text_.size() ? static_cast<unsigned char>(text_[i]) : 0;
+}
+
+const char* u_string::copy_to(char* buf) const {
+  if (!buf) return c_str();
+  std::memcpy(buf, text_.c_str(), text_.size() + 1);
+  return buf;
+}
+
+// ---- Assignment --------------------------------------------------------------------------
+
+u_string& u_string::assign(const char* text) {
+  if (!text || !*text) {
+    text_.clear();
+  } else {
+    text_.assign(text);
+  }
+  return *this;
+}
+
+u_string& u_string::operator=(const char* text) { return assign(text); }
+
+u_string& u_string::operator=(int value) {
+  text_ = std::to_string(value);
+  return *this;
+}
+
+u_string& u_string::set_float(float v, int width, int precision) {
+  return assign_format("%*.*f", width, precision, static_cast<double>(v));
+}
+
+u_string& u_string::clear() {
+  text_.clear();
+  return *this;
+}
+
+u_string& u_string::wipe() {
+  if (!text_.empty()) mbedtls_platform_zeroize(&text_[0], text_.size());
+  text_.clear();
+  return *this;
+}
+
+// ---- Append ----------------------------------------------------------------------------
+
+u_string& u_string::append(const char* text) {
+  if (text) text_.append(text);
+  return *this;
+}
+
+u_string& u_string::append(const u_string& text) {
+  text_.append(text.text_);
+  return *this;
+}
+
+u_string& u_string::append(char c) {
+  if (c) text_.push_back(c);
+  return *this;
+}
+
+u_string& u_string::append(int value) {
+  text_.append(std::to_string(value));
+  return *this;
+}
+
+u_string& u_string::append_bytes(const char* data, int n) {
+  if (!data) return *this;
+  for (int i = 0; i < n; ++i) {
+    if (data[i]) text_.push_back(data[i]);
+  }
+  return *this;
+}
+
+u_string& u_string::append_format(const char* fmt, ...) {
+  std::string piece;
+  va_list ap;
+  va_start(ap, fmt);
+  bool ok = FormatInto(piece, kFormatFirst, fmt, ap);
+  va_end(ap);
+  if (ok) text_.append(piece);
+  return *this;
+}
+
+// ---- Formatting --------------------------------------------------------------------------
+
+std::string u_string::format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  bool ok = FormatInto(text_, kFormatFirst, fmt, ap);
+  va_end(ap);
+  return ok ? text_ : std::string();
+}
+
+u_string& u_string::assign_format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  FormatInto(text_, kAssignFormatFirst, fmt, ap);
+  va_end(ap);
+  return *this;
+}
+
+// ---- Comparison and tests ------------------------------------------------------------
+
+bool u_string::operator==(const char* text) const {
+  if (!text) return false;
+  size_t n = std::strlen(text);
+  return n == text_.size() && std::memcmp(text, text_.data(), n) == 0;
+}
+
+bool u_string::operator==(const u_string& other) const { return text_ == other.text_; }
+bool u_string::operator!=(const char* text) const { return !(*this == text); }
+bool u_string::operator!=(const u_string& other) const { return !(*this == other); }
+
+bool u_string::equals_ignore_case(const char* text) const {
+  if (!text) return false;
+  size_t n = std::strlen(text);
+  if (n != text_.size()) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!FoldEq(text_[i], text[i])) return false;
+  }
+  return true;
+}
+
+bool u_string::equals_ignore_case(const u_string& other) const {
+  if (other.text_.size() != text_.size()) return false;
+  for (size_t i = 0; i < text_.size(); ++i) {
+    if (!FoldEq(text_[i], other.text_[i])) return false;
+  }
+  return true;
+}
+
+bool u_string::contains(const char* t) const { return find(0, t) != 0; }
+
+bool u_string::contains_ignore_case(const char* t) const {
+  if (!t || !*t) return true;
+  return FindBytes(text_.data(), text_.size(), 0, t, std::strlen(t), FoldEq) != std::string::npos;
+}
+
+bool u_string::has_letter() const {
+  for (char c : text_) {
+    if (IsAsciiLetter(static_cast<unsigned char>(c))) return true;
+  }
+  return false;
+}
+
+bool u_string::has_digit() const {
+  for (char c : text_) {
+    if (IsDigit(static_cast<unsigned char>(c))) return true;
+  }
+  return false;
+}
+
+// Structural test over the C-string view: the first zero byte ends the text.
+bool u_string::is_utf8() const {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text_.c_str());
+  while (*p) {
+    unsigned char lead = *p++;
+    int follow;
+    if (lead < 0x80) {
+      follow = 0;
+    } else if (lead >= 0xC0 && lead <= 0xDF) {
+      follow = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      follow = 2;
+    } else if (lead >= 0xF0 && lead <= 0xF7) {
+      follow = 3;
+    } else {
+      return false;
+    }
+    for (int k = 0; k < follow; ++k, ++p) {
+      if (*p < 0x80 || *p > 0xBF) return false;  // the terminator fails here too
+    }
+  }
+  return true;
+}
+
+int u_string::find(int from, const char* t) const {
+  if (!t || !*t) return 0;
+  size_t start = from < 0 ? 0 : static_cast<size_t>(from);
+  if (start >= text_.size()) return 0;
+  size_t pos = FindBytes(text_.data(), text_.size(), start, t, std::strlen(t), ExactEq);
+  return pos == std::string::npos ? 0 : static_cast<int>(pos + 1);
+}
+
+// ---- Transformations ---------------------------------------------------------------------
+
+u_string& u_string::to_lower() {
+  for (char& c : text_) c = static_cast<char>(LowerAscii(static_cast<unsigned char>(c)));
+  return *this;
+}
+
+u_string& u_string::to_upper() {
+  for (char& c : text_) c = static_cast<char>(UpperAscii(static_cast<unsigned char>(c)));
+  return *this;
+}
+
+u_string& u_string::trim() {
+  size_t b = 0, e = text_.size();
+  while (b < e && IsTrimBlank(text_[b])) ++b;
+  while (e > b && IsTrimBlank(text_[e - 1])) --e;
+  text_ = text_.substr(b, e - b);
+  return *this;
+}
+
+u_string& u_string::collapse_blanks() {
+  std::string out;
+  out.reserve(text_.size());
+  bool pending = false;
+  for (char c : text_) {
+    if (IsCollapseBlank(c)) {
+      pending = !out.empty();
+      continue;
+    }
+    if (pending) out.push_back(' ');
+    pending = false;
+    out.push_back(c);
+  }
+  text_.swap(out);
+  return *this;
+}
+
+u_string& u_string::blank_invalid() {
+  const AcceptedTable& table = Accepted();
+  for (char& c : text_) {
+    if (!table.ok[static_cast<unsigned char>(c)]) c = ' ';
+  }
+  return *this;
+}
+
+u_string& u_string::remove_accents() {
+  const AccentTable& table = Accents();
+  for (char& c : text_) {
+    unsigned char base = table.base[static_cast<unsigned char>(c)];
+    if (base) c = static_cast<char>(base);
+  }
+  return *this;
+}
+
+u_string& u_string::replace_all(const char* from, const char* to) {
+  if (!from || !*from) return *this;
+  size_t flen = std::strlen(from);
+  if (text_.find(from, 0, flen) == std::string::npos) return *this;
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit; (hit = text_.find(from, pos, flen)) != std::string::npos; pos = hit + flen) {
+    out.append(text_, pos, hit - pos);
+    if (to) out.append(to);
+  }
+  out.append(text_, pos, std::string::npos);
+  text_.swap(out);
+  return *this;
+}
+
+u_string& u_string::to_utf8() {
+  if (is_utf8()) return *this;
+  std::string out;
+  if (u_charset_to_utf8(kLatin1, text_.data(), text_.size(), out) == RESULT_OK) text_.swap(out);
+  return *this;
+}
+
+u_string& u_string::normalize() {
+  blank_invalid();
+  trim();
+  collapse_blanks();
+  replace_all(" ", "");
+  return remove_accents();
+}
+
+// ---- Extraction ---------------------------------------------------------------------------
+
+u_string u_string::substr(int pos, int count) const {
+  if (pos < 0 || static_cast<size_t>(pos) > text_.size()) throw std::out_of_range(kSubstrError);
+  if (count <= 0) return u_string();
+  return u_string(text_.substr(static_cast<size_t>(pos), static_cast<size_t>(count)));
+}
+
+u_string u_string::before(const char* text, char c) {
+  if (!text) return u_string();
+  const char* hit = std::strchr(text, c);
+  return hit && c ? u_string(text, static_cast<size_t>(hit - text)) : u_string(text);
+}
+
+u_string u_string::after(const char* text, char c) {
+  if (!text || !c) return u_string();
+  const char* hit = std::strchr(text, c);
+  return hit ? u_string(hit + 1) : u_string();
+}
+
+std::vector<u_string> u_string::split(const char* separator) const {
+  std::vector<u_string> pieces;
+  size_t slen = separator ? std::strlen(separator) : 0;
+  if (slen == 0) {
+    pieces.emplace_back(text_);
+    return pieces;
+  }
+  size_t pos = 0;
+  for (size_t hit; (hit = text_.find(separator, pos, slen)) != std::string::npos; pos = hit + slen) {
+    pieces.emplace_back(text_.substr(pos, hit - pos));
+  }
+  pieces.emplace_back(text_.substr(pos));
+  return pieces;
+}
+
+u_string u_string::url_encode(const char* text) {
+  u_string out;
+  if (!text) return out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    unsigned char c = *p;
+    if (IsAsciiLetter(c) || IsDigit(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.text_.push_back(static_cast<char>(c));
+    } else {
+      out.text_.push_back('%');
+      out.text_.push_back(kHexDigits[c >> 4]);
+      out.text_.push_back(kHexDigits[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+// ---- Conversions ----------------------------------------------------------------------------
+
+int32_t u_string::to_int() const {
+  if (contains_ignore_case("0x")) {
+    // The standard library decides (and throws) here on purpose: callers rely
+    // on its invalid-argument and out-of-range errors.
+    unsigned long v = std::stoul(text_, nullptr, 16);
+    return static_cast<int32_t>(static_cast<uint32_t>(v));
+  }
+  size_t i = 0;
+  while (i < text_.size() && IsTrimBlank(text_[i])) ++i;
+  bool negative = false;
+  if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) negative = text_[i++] == '-';
+  uint32_t v = 0;  // wraps silently: there is no overflow check
+  for (; i < text_.size() && IsDigit(static_cast<unsigned char>(text_[i])); ++i) {
+    v = v * 10u + static_cast<uint32_t>(text_[i] - '0');
+  }
+  return static_cast<int32_t>(negative ? 0u - v : v);
+}
+
+// ---- Cipher ---------------------------------------------------------------------------------
+
+void u_string::set_key(const char* key) {
+  if (!key_text_.empty()) mbedtls_platform_zeroize(&key_text_[0], key_text_.size());
+  key_text_.assign(key ? key : "");
+  mbedtls_platform_zeroize(key_block_, sizeof key_block_);
+  if (key_text_.size() <= kKeyBytes) std::memcpy(key_block_, key_text_.data(), key_text_.size());
+  key_is_default_ = false;
+}
+
+bool u_string::resolve_key(unsigned char block[17]) const {
+  std::memset(block, 0, 17);
+  if (!key_is_default_) {
+    std::memcpy(block, key_block_, 17);
+    return key_text_.size() <= kKeyBytes;
+  }
+  u_string key = sSettings::GetString(kCipherSection, kCipherKeyKey, kDefaultCipherKey);
+  bool usable = key.length() <= kKeyBytes;
+  if (usable) std::memcpy(block, key.text_.data(), key.length());
+  key.wipe();
+  return usable;
+}
+
+u_string u_string::encrypt() const {
+  unsigned char block[17];
+  char* hex = nullptr;
+  if (resolve_key(block)) {
+    if (cipher_encrypt_hex(text_.c_str(), &hex, block) != RESULT_OK) hex = nullptr;
+  }
+  mbedtls_platform_zeroize(block, sizeof block);
+  u_string result(hex);
+  std::free(hex);
+  return result;
+}
+
+u_string u_string::decrypt(const char* hex) const {
+  unsigned char block[17];
+  resolve_key(block);  // deciphering ignores the key text's length
+  char* plain = nullptr;
+  if (cipher_decrypt_hex(hex, &plain, block) != RESULT_OK) plain = nullptr;
+  mbedtls_platform_zeroize(block, sizeof block);
+  return TakeSecretText(plain);
+}
+
+std::ostream& operator<<(std::ostream& os, const u_string& s) { return os << s.str(); }
+
+}  // namespace VORN
