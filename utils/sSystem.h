@@ -11,6 +11,7 @@
 // table), sSystem_exec.cpp (launching), sConsole.cpp (console).
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "utils/u_string.h"
@@ -137,6 +138,20 @@ class sSystem {
   // stopped; it lives until the process exits. A thread that cannot be
   // created is logged at error.
   static void ExecuteLooping(u_string fullPath, u_string exeName, u_string args, u_string prefix);
+
+  sSystem(const sSystem&) = delete;
+  sSystem& operator=(const sSystem&) = delete;
+
+ private:
+  sSystem();
+
+  // Written by Initialize on the main thread before other threads exist.
+  std::vector<u_string> arguments_;
+  u_string program_name_;
+  u_string decimal_separator_;
+  // Atomic: Exit may switch debug mode on from any thread.
+  std::atomic<bool> debug_{false};
+  std::atomic<bool> tcp_debug_{false};
 };
 
 // One pass set of a launcher thread: composes "[prefix ]fullPath[ args]" and

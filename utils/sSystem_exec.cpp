@@ -1,0 +1,374 @@
+// Launching: every command goes to "/bin/sh -c" through posix_spawn, so each
+// shell starts with default signal dispositions and an empty signal mask
+// (the daemon ignores SIGPIPE; a child must not inherit that), and only the
+// three standard descriptors cross over (every other descriptor of the
+// daemon is close-on-exec). Waiting mirrors the C library's system: the
+// caller blocks until the shell ends, and meanwhile the daemon ignores
+// SIGINT and SIGQUIT, which reach the foreground child instead.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "utils/sPath.h"
+#include "utils/sSystem.h"
+#include "utils/u_log.h"
+
+extern char** environ;
+
+namespace VORN {
+namespace {
+
+constexpr const char* kShellPath = "/bin/sh";
+
+constexpr const char* kMsgMissing = "%s N\xE3o existe";
+constexpr const char* kMsgNotExecutable = "%s N\xE3o \xE9 execut\xE1vel";
+constexpr const char* kMsgAlreadyRunning = "JA ESTA RODANDO: %s";
+constexpr const char* kMsgCommandTooLong = "Comando muito longo, ignorado: %s";
+constexpr const char* kMsgLoopProbe = "RODANDO?: exeName : %s FullName: %s Args    : %s cmdline : %s";
+constexpr const char* kMsgLoopRunning = "JA ESTA RODANDO: %s %s";
+constexpr const char* kMsgLoopStarting = "EXECUTANDO: %s %s";
+constexpr const char* kMsgLauncherFailed = "ExecuteLooping: thread nao criada: %s";
+constexpr const char* kMsgPipeFailed = "fd: %d";
+constexpr const char* kKillAllCommand =
+    "killall %s > /dev/null 2>&1\nkillall -9 %s > /dev/null 2>&1\nkill -9 $(pidof %s) > /dev/null 2>&1";
+
+constexpr size_t kCheckExecuteCommandMax = 1023;  // a 1024-byte command buffer
+constexpr size_t kKillAllCommandMax = 1031;       // a 1032-byte command buffer
+constexpr size_t kOutputBufferSize = 32768;
+constexpr size_t kOutputLineMax = 32752;          // one echoed piece
+
+constexpr int kMissingPauseMs = 30000;
+constexpr int kRunningPauseMs = 5000;
+constexpr int kAfterRunPauseMs = 100;
+constexpr int kLoopMissingPauseMs = 2000;
+constexpr int kLoopAfterRunPauseMs = 500;
+constexpr int kLauncherStartPauseMs = 500;
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string text;
+  if (n > 0) {
+    text.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(&text[0], text.size(), fmt, again);
+    text.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  return text;
+}
+
+const char* OrEmpty(const char* text) { return text ? text : ""; }
+
+// A word the shell takes literally as it stands: product paths and image
+// names, so their command texts stay byte for byte as written.
+bool IsPlainWord(const std::string& word) {
+  if (word.empty()) return false;
+  for (unsigned char c : word) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::strchr("@%+:,./_-", c) != nullptr;
+    if (!plain || c == '\0') return false;
+  }
+  return true;
+}
+
+// One shell word meaning exactly text: unchanged when plain, otherwise in
+// single quotes with each embedded quote written as '\''.
+std::string ShellWord(const char* text) {
+  std::string word = OrEmpty(text);
+  if (IsPlainWord(word)) return word;
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+// While at least one shell is waited for the way system waits, the daemon
+// ignores SIGINT and SIGQUIT; the last waiter restores the earlier handling.
+class InterruptShield {
+ public:
+  InterruptShield() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (holders_++ > 0) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &saved_int_);
+    sigaction(SIGQUIT, &ignore, &saved_quit_);
+  }
+  ~InterruptShield() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--holders_ > 0) return;
+    sigaction(SIGINT, &saved_int_, nullptr);
+    sigaction(SIGQUIT, &saved_quit_, nullptr);
+  }
+  InterruptShield(const InterruptShield&) = delete;
+  InterruptShield& operator=(const InterruptShield&) = delete;
+
+ private:
+  static std::mutex mutex_;
+  static int holders_;
+  static struct sigaction saved_int_;
+  static struct sigaction saved_quit_;
+};
+std::mutex InterruptShield::mutex_;
+int InterruptShield::holders_ = 0;
+struct sigaction InterruptShield::saved_int_;
+struct sigaction InterruptShield::saved_quit_;
+
+// Starts "/bin/sh -c -- command" with default signal handling and an empty
+// mask; with stdout_fd >= 3 the shell's standard output is that descriptor.
+// Returns the shell's pid, or -1 when it cannot be started.
+pid_t SpawnShell(const char* command, int stdout_fd) {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawnattr_init(&attr) != 0) return -1;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    posix_spawnattr_destroy(&attr);
+    return -1;
+  }
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  // "--" so that a command beginning with "-" is not read as a shell option.
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("--"),
+                  const_cast<char*>(command), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, kShellPath, &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+// The wait status of the shell, as waitpid reports it; -1 when it cannot be
+// collected.
+int WaitShell(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == pid ? status : -1;
+}
+
+// The equivalent of the C library's system for one command.
+int RunShell(const char* command) {
+  InterruptShield shield;
+  pid_t pid = SpawnShell(command, -1);
+  if (pid < 0) return -1;
+  return WaitShell(pid);
+}
+
+// Echoes one piece of output to the console as UTF-8.
+void EchoPiece(const std::string& piece) {
+  if (piece.empty()) return;
+  u_string text(piece.data(), piece.size());
+  if (!text.is_utf8()) text.to_utf8();
+  std::fwrite(text.str().data(), 1, text.length(), stdout);
+  std::fflush(stdout);
+}
+
+// Hands every complete line (or kOutputLineMax piece of a longer one) of
+// pending to the console; keeps the unfinished rest.
+void EchoLines(std::string* pending) {
+  for (;;) {
+    size_t line_end = pending->find('\n');
+    size_t cut;
+    if (line_end != std::string::npos && line_end < kOutputLineMax) {
+      cut = line_end + 1;
+    } else if (pending->size() >= kOutputLineMax) {
+      cut = kOutputLineMax;
+    } else {
+      return;
+    }
+    EchoPiece(pending->substr(0, cut));
+    pending->erase(0, cut);
+  }
+}
+
+// Everything readable from fd until end of output (or a read error).
+std::string ReadOutput(int fd, bool echo) {
+  std::string output, pending;
+  std::string buffer(kOutputBufferSize, '\0');
+  for (;;) {
+    ssize_t got = read(fd, &buffer[0], kOutputLineMax);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    output.append(buffer.data(), static_cast<size_t>(got));
+    if (echo) {
+      pending.append(buffer.data(), static_cast<size_t>(got));
+      EchoLines(&pending);
+    }
+  }
+  if (echo) EchoPiece(pending);
+  return output;
+}
+
+// A pipe whose write end is not one of the standard descriptors, so the
+// dup2 onto standard output always yields a fresh, inheritable descriptor.
+bool OpenOutputPipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (fds[1] > STDERR_FILENO) return true;
+  int moved = fcntl(fds[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fds[1]);
+  if (moved < 0) {
+    close(fds[0]);
+    return false;
+  }
+  fds[1] = moved;
+  return true;
+}
+
+bool CheckProgramFile(const char* full_path, int pause_ms) {
+  if (!sPath::FileExists(u_string(full_path))) {
+    LOGI << Format(kMsgMissing, OrEmpty(full_path));
+    sSystem::Sleep(pause_ms);
+    return false;
+  }
+  if (!sSystem::IsExecutable(full_path)) {
+    LOGI << Format(kMsgNotExecutable, OrEmpty(full_path));
+    sSystem::Sleep(pause_ms);
+    return false;
+  }
+  return true;
+}
+
+std::string ComposeLoopCommand(const u_string& full_path, const u_string& args,
+                               const u_string& prefix) {
+  std::string command;
+  if (!prefix.empty()) command = prefix.str() + " ";
+  command += ShellWord(full_path.c_str());
+  if (!args.empty()) command += " " + args.str();
+  return command;
+}
+
+void LauncherThread(u_string full_path, u_string exe_name, u_string args, u_string prefix) {
+  for (;;) _ExecuteLooping2(full_path, exe_name, args, prefix);
+}
+
+}  // namespace
+
+int sSystem::CheckExecute(const char* fullPath, const char* exeName, const char* prefix) {
+  if (!CheckProgramFile(fullPath, kMissingPauseMs)) return 1;
+  std::string command = ShellWord(fullPath);
+  if (prefix) command = std::string(prefix) + " " + command;
+  if (command.size() > kCheckExecuteCommandMax) {
+    LOGE << Format(kMsgCommandTooLong, command.c_str());
+    Sleep(kMissingPauseMs);
+    return 1;
+  }
+  if (FindProcess(exeName, nullptr) != 0) {
+    LOGI << Format(kMsgAlreadyRunning, OrEmpty(exeName));
+    Sleep(kRunningPauseMs);
+    return 0;
+  }
+  RunShell(command.c_str());
+  Sleep(kAfterRunPauseMs);
+  return 0;
+}
+
+void sSystem::ExecuteLooping(u_string fullPath, u_string exeName, u_string args, u_string prefix) {
+  try {
+    std::thread(LauncherThread, fullPath, exeName, args, prefix).detach();
+  } catch (const std::system_error& e) {
+    LOGE << Format(kMsgLauncherFailed, e.what());
+  }
+  Sleep(kLauncherStartPauseMs);
+}
+
+void _ExecuteLooping2(u_string fullPath, u_string exeName, u_string args, u_string prefix) {
+  for (;;) {
+    if (!CheckProgramFile(fullPath.c_str(), kLoopMissingPauseMs)) return;
+    std::string command = ComposeLoopCommand(fullPath, args, prefix);
+    LOGI << Format(kMsgLoopProbe, exeName.c_str(), fullPath.c_str(), args.c_str(), command.c_str());
+    bool running = sSystem::FindProcess(exeName.c_str(), args.c_str()) != 0 && !args.empty() &&
+                   sSystem::FindProcessByCommand(args.c_str()) != 0;
+    if (running) {
+      LOGI << Format(kMsgLoopRunning, exeName.c_str(), command.c_str());
+      sSystem::Sleep(kRunningPauseMs);
+      continue;
+    }
+    LOGI << Format(kMsgLoopStarting, exeName.c_str(), command.c_str());
+    RunShell(command.c_str());
+    sSystem::Sleep(kLoopAfterRunPauseMs);
+  }
+}
+
+void sSystem::KillAll(const char* name) {
+  if (!name) return;
+  std::string word = ShellWord(name);
+  std::string command = Format(kKillAllCommand, word.c_str(), word.c_str(), word.c_str());
+  if (command.size() > kKillAllCommandMax) {
+    LOGE << Format(kMsgCommandTooLong, command.c_str());
+    return;
+  }
+  RunShell(command.c_str());
+}
+
+int sConsole::Execute(const char* command, const char* args) {
+  std::string text = OrEmpty(command);
+  if (args) text += std::string(" ") + args;
+  return RunShell(text.c_str());
+}
+
+int sConsole::Execute(const u_string& command, const char* args) {
+  return Execute(command.c_str(), args);
+}
+
+u_string sConsole::ExecuteCommand_Ex(u_string command, int& status, bool echo) {
+  status = 0;
+  std::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  pid_t pid = -1;
+  if (OpenOutputPipe(fds)) {
+    pid = SpawnShell(command.c_str(), fds[1]);
+    close(fds[1]);
+    if (pid < 0) close(fds[0]);
+  }
+  if (pid < 0) {
+    LOGE << Format(kMsgPipeFailed, 0);
+    status = 1;
+    return u_string();
+  }
+  std::string output = ReadOutput(fds[0], echo);
+  close(fds[0]);
+  status = WaitShell(pid);
+  return u_string(output.data(), output.size());
+}
+
+u_string sConsole::ExecuteCommand(const char* command, bool echo) {
+  int status = 0;
+  return ExecuteCommand_Ex(u_string(command), status, echo);
+}
+
+u_string sConsole::ExecuteCommand(u_string command, bool echo) {
+  int status = 0;
+  return ExecuteCommand_Ex(std::move(command), status, echo);
+}
+
+}  // namespace VORN
