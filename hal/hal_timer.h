@@ -88,9 +88,14 @@ const char* HAL_Timer_GetName(HAL_TIMER timer);
 bool elapsedSeconds(uint32_t start, int limit);
 
 // The time source of the tick: nanoseconds of a monotonic clock. Tests install
-// a frozen or stepped clock to drive ticks by hand; returns the previous one.
+// a frozen or stepped clock to drive ticks by hand; null restores the
+// monotonic clock. Returns the previous one.
 using HAL_TimerClock = uint64_t (*)();
 HAL_TimerClock HAL_Timer_SetClock(HAL_TimerClock clock);
+// The wall clock of type-16 timers and elapsedSeconds: time() in seconds.
+// Replaceable for tests (a clock set forward); null restores time().
+using HAL_WallClock = uint32_t (*)();
+HAL_WallClock HAL_Timer_SetWallClock(HAL_WallClock clock);
 
 namespace VORN {
 
