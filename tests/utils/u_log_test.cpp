@@ -1,0 +1,584 @@
+// vorn-test-labels: tsan
+// The log: record layout, function names, severities, character set,
+// rolling, console copy, close-on-exec, full disk and a vanished directory;
+// the debug trace: switch, numbering, cut, white space, header convention.
+#include "utils/u_log.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/u_result.h"
+
+namespace VORN {
+namespace logtest {
+// A member in a namespace, as the services log from.
+struct Probe {
+  static int Member(const char*, int) {
+    LOGW << "from member";
+    return __LINE__ - 1;
+  }
+  bool operator==(const Probe&) const {
+    LOGI << "from operator";
+    return true;
+  }
+};
+template <typename T>
+int Templated(T) {
+  LOGI << "from template";
+  return __LINE__ - 1;
+}
+}  // namespace logtest
+}  // namespace VORN
+
+namespace {
+
+int LogFromFreeFunction() {
+  LOGE << "from free function " << 42;
+  return __LINE__ - 1;
+}
+
+const std::regex kRecord(
+    R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\.\d{3} (FATAL|ERROR|WARN |INFO |DEBUG|VERB |NONE ) \[(\d+)\] \[([^@\]]*)@(\d+)\] (.*)$)");
+
+struct Record {
+  std::string stamp, severity, function, message;
+  long tid = 0;
+  int line = 0;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every line of the file as a parsed record; a line that does not match
+// fails the test.
+std::vector<Record> ReadRecords(const std::string& path) {
+  std::vector<Record> records;
+  const std::string text = ReadFile(path);
+  if (!text.empty()) {
+    EXPECT_EQ('\n', text.back()) << "file ends in a half record";
+  }
+  for (const std::string& line : Lines(text)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, kRecord)) {
+      ADD_FAILURE() << "not a record: " << line.substr(0, 200);
+      continue;
+    }
+    Record r;
+    r.stamp = m[1];
+    r.severity = m[2];
+    r.tid = std::stol(m[3]);
+    r.function = m[4];
+    r.line = std::stoi(m[5]);
+    r.message = m[6];
+    records.push_back(r);
+  }
+  return records;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+long FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/vorn-log-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(templ));
+    dir_ = templ;
+    path_ = dir_ + "/vorn-wd.log";
+  }
+  void InitLog(bool console = false, size_t max_size = VORN::log::kMaxFileSize,
+               size_t max_files = VORN::log::kMaxFiles) {
+    ASSERT_EQ(RESULT_OK, VORN::log::Init(path_.c_str(), console, max_size, max_files));
+  }
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(LogTest, RecordLayoutCarriesLocalTimeSeverityThreadFunctionAndLine) {
+  InitLog();
+  const time_t before = time(nullptr);
+  const int free_line = LogFromFreeFunction();
+  const int member_line = VORN::logtest::Probe::Member("x", 1);
+  const int template_line = VORN::logtest::Templated(3.5);
+  VORN::logtest::Probe probe;
+  (void)(probe == probe);
+  const time_t after = time(nullptr);
+
+  const std::vector<Record> records = ReadRecords(path_);
+  ASSERT_EQ(4u, records.size());
+  struct Expected {
+    const char* severity;
+    const char* function;
+    int line;
+    const char* message;
+  };
+  const Expected expected[] = {
+      {"ERROR", "{anonymous}::LogFromFreeFunction", free_line, "from free function 42"},
+      {"WARN ", "VORN::logtest::Probe::Member", member_line, "from member"},
+      {"INFO ", "VORN::logtest::Templated", template_line, "from template"},
+      {"INFO ", "VORN::logtest::Probe::operator==", 0, "from operator"},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(expected[i].severity, records[i].severity);
+    EXPECT_EQ(expected[i].function, records[i].function);
+    if (expected[i].line) {
+      EXPECT_EQ(expected[i].line, records[i].line);
+    }
+    EXPECT_EQ(expected[i].message, records[i].message);
+    EXPECT_EQ(syscall(SYS_gettid), records[i].tid);
+    struct tm tm = {};
+    ASSERT_NE(nullptr, strptime(records[i].stamp.c_str(), "%Y-%m-%d %H:%M:%S", &tm));
+    tm.tm_isdst = -1;
+    const time_t stamp = mktime(&tm);  // local time
+    EXPECT_GE(stamp, before - 1);
+    EXPECT_LE(stamp, after + 1);
+  }
+}
+
+TEST_F(LogTest, EverySeverityHasItsName) {
+  InitLog();
+  using VORN::log::Severity;
+  const std::pair<Severity, const char*> table[] = {
+      {Severity::fatal, "FATAL"},  {Severity::error, "ERROR"}, {Severity::warning, "WARN "},
+      {Severity::info, "INFO "},   {Severity::debug, "DEBUG"}, {Severity::verbose, "VERB "},
+      {Severity::none, "NONE "},   {static_cast<Severity>(42), "NONE "},
+  };
+  for (const auto& row : table) VORN::log::Write(row.first, "void f()", 7, "m");
+  const std::vector<Record> records = ReadRecords(path_);
+  ASSERT_EQ(sizeof(table) / sizeof(table[0]), records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(table[i].second, records[i].severity);
+    EXPECT_EQ("f", records[i].function);
+    EXPECT_EQ(7, records[i].line);
+  }
+}
+
+TEST_F(LogTest, Latin1MessagesAreWrittenAsUtf8AndUtf8StaysAsItIs) {
+  InitLog();
+  LOGI << "/x/prog N\xe3o existe";
+  LOGI << "/x/prog N\xc3\xa3o existe";
+  const std::vector<Record> records = ReadRecords(path_);
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ("/x/prog N\xc3\xa3o existe", records[0].message);
+  EXPECT_EQ("/x/prog N\xc3\xa3o existe", records[1].message);
+}
+
+TEST_F(LogTest, NullTextsAndEmptyMessagesAreHarmless) {
+  InitLog();
+  const char* null_text = nullptr;
+  LOGI << null_text;
+  VORN::log::Write(VORN::log::Severity::info, nullptr, 0, "");
+  const std::vector<Record> records = ReadRecords(path_);
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ("", records[0].message);
+  EXPECT_EQ("", records[1].function);
+}
+
+TEST(LogFunctionName, ReducesCompilerSignaturesToTheQualifiedName) {
+  const std::pair<const char*, const char*> table[] = {
+      {"void log_init()", "log_init"},
+      {"int VORN::sSystem::CheckExecute(const char*, int)", "VORN::sSystem::CheckExecute"},
+      {"static int VORN::sSystem::CheckExecute(const char*, int)", "VORN::sSystem::CheckExecute"},
+      {"VORN::sSystem::sSystem()", "VORN::sSystem::sSystem"},
+      {"const char* u_AppPathBin(char*)", "u_AppPathBin"},
+      {"std::map<int, int> VORN::f(std::map<int, int>)", "VORN::f"},
+      {"T VORN::g(T) [with T = int]", "VORN::g"},
+      {"std::vector<int> VORN::h<std::pair<int, int> >(int)", "VORN::h<std::pair<int, int> >"},
+      {"void VORN::VORNWd::Run()::<lambda()>", "VORN::VORNWd::Run"},
+      {"auto VORN::VORNWd::Run()::(anonymous class)::operator()() const", "VORN::VORNWd::Run"},
+      {"void {anonymous}::worker(int)", "{anonymous}::worker"},
+      {"void (anonymous namespace)::worker(int)", "(anonymous namespace)::worker"},
+      {"bool VORN::u_string::operator==(const char*) const", "VORN::u_string::operator=="},
+      {"std::ostream& VORN::operator<<(std::ostream&, const VORN::u_string&)", "VORN::operator<<"},
+      {"bool VORN::A::operator<(const A&) const", "VORN::A::operator<"},
+      {"void VORN::A::operator()(int)", "VORN::A::operator()"},
+      {"VORN::A::operator bool() const", "VORN::A::operator bool"},
+      {"void* VORN::A::operator new(size_t)", "VORN::A::operator new"},
+      {"decltype(auto) VORN::k(int)", "VORN::k"},
+      {"void my_operator(int)", "my_operator"},
+      {"std::function<void(int)> VORN::cb(int)", "VORN::cb"},
+      {"no parameter list", "no parameter list"},
+      {"", ""},
+      {"(", "("},
+      {")(", ")("},
+      {"(((", "((("},
+      {"operator", "operator"},
+      {"x operator<<<", "x operator<<<"},
+      {"<<<<(int)", "<<<<(int)"},
+  };
+  for (const auto& row : table) {
+    EXPECT_EQ(row.second, VORN::log::ReduceFunctionName(row.first)) << row.first;
+  }
+  EXPECT_EQ("", VORN::log::ReduceFunctionName(nullptr));
+  // A pointer declarator gives no name of its own; the result is still a text.
+  EXPECT_FALSE(VORN::log::ReduceFunctionName("void (*signal(int, void (*)(int)))(int)").empty());
+  // The length bounds the scan.
+  EXPECT_EQ("VORN::f", VORN::log::ReduceFunctionName("int VORN::f(int)garbage", 12));
+}
+
+TEST_F(LogTest, RecordsBeforeInitAreDroppedSilently) {
+  // Runs in a process of its own under CTest, so Init has not run yet there;
+  // in a shared process it only checks that nothing breaks.
+  const unsigned long long dropped = VORN::log::DroppedRecords();
+  LOGI << "early";
+  EXPECT_EQ(dropped, VORN::log::DroppedRecords());
+  EXPECT_FALSE(Exists(path_));
+}
+
+TEST_F(LogTest, FileNameIsFormedFromTheDirectoryWithADoubledSeparator) {
+  EXPECT_EQ("/var/vorn/log//vorn-wd.log", VORN::log::FilePathIn("/var/vorn/log/").str());
+}
+
+TEST_F(LogTest, FileIsOpenedCloseOnExecAndAppendedTo) {
+  {
+    std::ofstream old(path_);
+    old << "earlier line\n";
+  }
+  InitLog();
+  LOGI << "appended";
+  const std::string text = ReadFile(path_);
+  EXPECT_EQ(0u, text.find("earlier line\n"));
+  EXPECT_NE(std::string::npos, text.find("appended\n"));
+
+  int found = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[PATH_MAX] = {};
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (readlink(proc.c_str(), link, sizeof(link) - 1) <= 0 || path_ != link) continue;
+    ++found;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+  }
+  EXPECT_EQ(1, found);
+}
+
+TEST_F(LogTest, RollsAtTheLimitKeepingAtMostTheConfiguredNumberOfFiles) {
+  const size_t kLimit = 2000;
+  InitLog(false, kLimit, 3);
+  const int kCount = 300;
+  for (int i = 0; i < kCount; ++i) LOGI << "record " << i;
+
+  EXPECT_TRUE(Exists(path_));
+  EXPECT_TRUE(Exists(dir_ + "/vorn-wd.1.log"));
+  EXPECT_TRUE(Exists(dir_ + "/vorn-wd.2.log"));
+  EXPECT_FALSE(Exists(dir_ + "/vorn-wd.3.log"));
+  // The newest records, oldest file first, follow each other without a gap.
+  std::vector<int> numbers;
+  for (const char* name : {"/vorn-wd.2.log", "/vorn-wd.1.log", "/vorn-wd.log"}) {
+    EXPECT_LE(FileSize(dir_ + name), static_cast<long>(kLimit)) << name;
+    for (const Record& r : ReadRecords(dir_ + name)) {
+      numbers.push_back(std::stoi(r.message.substr(strlen("record "))));
+    }
+  }
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(kCount - 1, numbers.back());
+  for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i - 1] + 1, numbers[i]);
+}
+
+TEST_F(LogTest, RollsAtTenMebibytesWithTheDefaultLimits) {
+  InitLog();
+  const std::string chunk(8000, 'x');
+  long written = 0;
+  int i = 0;
+  while (written <= static_cast<long>(VORN::log::kMaxFileSize)) {
+    LOGI << i++ << chunk;
+    written = FileSize(dir_ + "/vorn-wd.1.log") > 0 ? LONG_MAX : FileSize(path_);
+  }
+  EXPECT_LE(FileSize(dir_ + "/vorn-wd.1.log"), static_cast<long>(VORN::log::kMaxFileSize));
+  EXPECT_GT(FileSize(dir_ + "/vorn-wd.1.log"), static_cast<long>(VORN::log::kMaxFileSize) - 9000);
+  EXPECT_LT(FileSize(path_), 9000);
+  EXPECT_EQ(5u, VORN::log::kMaxFiles);
+}
+
+TEST_F(LogTest, ConsoleGetsTheSameRecordsOnlyWhenAsked) {
+  InitLog(false);
+  testing::internal::CaptureStdout();
+  LOGI << "file only";
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+
+  InitLog(true);
+  testing::internal::CaptureStdout();
+  LOGW << "both";
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::vector<std::string> lines = Lines(ReadFile(path_));
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ(lines[1] + "\n", out);
+  EXPECT_TRUE(std::regex_match(lines[1], kRecord));
+}
+
+TEST_F(LogTest, FullDiskDropsAndCountsRecordsAndReportsThemOnceSpaceReturns) {
+  const std::string mnt = dir_ + "/small";
+  ASSERT_EQ(0, mkdir(mnt.c_str(), 0755));
+  ASSERT_EQ(0, mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k")) << strerror(errno);
+  path_ = mnt + "/vorn-wd.log";
+  InitLog();
+  LOGI << "before";
+
+  // Fill the file system to the last byte.
+  const std::string filler = mnt + "/filler";
+  {
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(1024, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, "f", 1) > 0) {
+    }
+    close(fd);
+  }
+  const unsigned long long dropped_before = VORN::log::DroppedRecords();
+  for (int i = 0; i < 200; ++i) LOGI << "while full " << i << std::string(100, '.');
+  const unsigned long long dropped = VORN::log::DroppedRecords() - dropped_before;
+  EXPECT_GT(dropped, 0u);
+  ReadRecords(path_);  // only whole records, no half line
+
+  ASSERT_EQ(0, unlink(filler.c_str()));
+  LOGI << "space again";
+  LOGI << "and on";
+  const std::vector<Record> records = ReadRecords(path_);
+  ASSERT_GE(records.size(), 4u);
+  // A report goes out whenever a little room appears (the last page may take a
+  // short report line but not a long record); together they count every loss.
+  unsigned long long reported = 0;
+  for (const Record& r : records) {
+    unsigned long long n = 0;
+    if (sscanf(r.message.c_str(), "Log: %llu records dropped (the log file could not be written)", &n) == 1) {
+      EXPECT_EQ("WARN ", r.severity);
+      reported += n;
+    }
+  }
+  EXPECT_EQ(dropped, reported);
+  EXPECT_EQ(0u, records[records.size() - 3].message.find("Log: "));
+  EXPECT_EQ("space again", records[records.size() - 2].message);
+  EXPECT_EQ("and on", records.back().message);
+  EXPECT_EQ(dropped, VORN::log::DroppedRecords() - dropped_before);
+  umount2(mnt.c_str(), MNT_DETACH);
+}
+
+TEST_F(LogTest, DeletedDirectoryIsRecreatedAndAnUncreatableOneDropsRecords) {
+  const std::string sub = dir_ + "/sub";
+  path_ = sub + "/deeper/vorn-wd.log";
+  InitLog();
+  LOGI << "first";
+  ASSERT_EQ(0, system(("rm -rf '" + sub + "'").c_str()));
+  LOGI << "after removal";
+  std::vector<Record> records = ReadRecords(path_);
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ("after removal", records[0].message);
+
+  // A file where the directory should be: nothing can be written.
+  ASSERT_EQ(0, system(("rm -rf '" + sub + "' && touch '" + sub + "'").c_str()));
+  const unsigned long long dropped_before = VORN::log::DroppedRecords();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  LOGI << "lost 1";
+  LOGI << "lost 2";
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ(2u, VORN::log::DroppedRecords() - dropped_before);
+
+  ASSERT_EQ(0, unlink(sub.c_str()));
+  LOGI << "back";
+  records = ReadRecords(path_);
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ("Log: 2 records dropped (the log file could not be written)", records[0].message);
+  EXPECT_EQ("back", records[1].message);
+}
+
+TEST_F(LogTest, UnopenableFileIsReportedAndTriedAgainOnEveryRecord) {
+  const std::string blocker = dir_ + "/blocker";
+  ASSERT_EQ(0, system(("touch '" + blocker + "'").c_str()));
+  path_ = blocker + "/vorn-wd.log";
+  EXPECT_EQ(RESULT_FILE_OPEN_ERROR, VORN::log::Init(path_.c_str(), false));
+  const unsigned long long dropped_before = VORN::log::DroppedRecords();
+  LOGI << "lost";
+  EXPECT_EQ(1u, VORN::log::DroppedRecords() - dropped_before);
+  ASSERT_EQ(0, unlink(blocker.c_str()));
+  LOGI << "kept";
+  const std::vector<Record> records = ReadRecords(path_);
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ("Log: 1 records dropped (the log file could not be written)", records[0].message);
+  EXPECT_EQ("kept", records[1].message);
+}
+
+TEST_F(LogTest, FileMovedAwayIsReplacedByANewOne) {
+  InitLog();
+  LOGI << "one";
+  ASSERT_EQ(0, rename(path_.c_str(), (path_ + ".old").c_str()));
+  LOGI << "two";
+  EXPECT_EQ(1u, ReadRecords(path_ + ".old").size());
+  const std::vector<Record> records = ReadRecords(path_);
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ("two", records[0].message);
+}
+
+TEST_F(LogTest, RecordsFromManyThreadsNeverInterleave) {
+  InitLog(false, 64 * 1024, 5);  // room for all records: none rolls out
+  const int kThreads = 4, kEach = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) LOGI << "thread " << t << " record " << i << std::string(40, '-');
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  // Every record is whole, and each thread's records keep their order.
+  std::vector<int> next(kThreads, 0);
+  for (const char* name : {"/vorn-wd.4.log", "/vorn-wd.3.log", "/vorn-wd.2.log", "/vorn-wd.1.log", "/vorn-wd.log"}) {
+    if (!Exists(dir_ + name)) continue;
+    for (const Record& r : ReadRecords(dir_ + name)) {
+      int t = -1, i = -1;
+      ASSERT_EQ(2, sscanf(r.message.c_str(), "thread %d record %d", &t, &i)) << r.message;
+      ASSERT_TRUE(t >= 0 && t < kThreads);
+      EXPECT_EQ(next[t]++, i);
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kEach, next[t]);
+}
+
+// ---- Debug trace ---------------------------------------------------------------
+
+class TraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = g_debug.trace; }
+  void TearDown() override { g_debug.trace = saved_; }
+  int saved_ = 0;
+};
+
+// The number a printed trace line carries; -1 when out does not start with one.
+int CounterOf(const std::string& out) {
+  std::smatch m;
+  static const std::regex prefix(R"(^\[(\d{3,4})\]: )");
+  return std::regex_search(out, m, prefix) ? std::stoi(m[1]) : -1;
+}
+
+TEST_F(TraceTest, SwitchedOffPrintsNothing) {
+  g_debug.trace = 0;
+  testing::internal::CaptureStdout();
+  TRACE_HEADER();
+  trace_printf("argv0=%s", "/x");
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+}
+
+TEST_F(TraceTest, HeaderAndMessageShowAsOneLine) {
+  g_debug.trace = 1;
+  testing::internal::CaptureStdout();
+  trace_printf("\n[%s] %s:%04d>\n\t", "vorn-wd", "u_App_SetStartupDir", 230);
+  trace_printf("argv0=%s", "/path");
+  const std::string out = testing::internal::GetCapturedStdout();
+  const int n = CounterOf(out);
+  ASSERT_GE(n, 0);
+  char expected[128];
+  snprintf(expected, sizeof(expected), "[%03d]: \n[vorn-wd] u_App_SetStartupDir:0230>[%03d]: argv0=/path", n,
+           n == 1000 ? 0 : n + 1);
+  EXPECT_EQ(expected, out);
+}
+
+TEST_F(TraceTest, CounterRunsToOneThousandThenZero) {
+  g_debug.trace = 1;
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 1003; ++i) trace_printf("L%d\n", i);
+  const std::string out = testing::internal::GetCapturedStdout();
+  static const std::regex item(R"(\[(\d{3,4})\]: L(\d+))");
+  std::vector<int> counters;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), item); it != std::sregex_iterator(); ++it) {
+    counters.push_back(std::stoi((*it)[1]));
+    EXPECT_EQ(static_cast<int>(counters.size()) - 1, std::stoi((*it)[2]));
+  }
+  ASSERT_EQ(1003u, counters.size());
+  int wraps = 0;
+  for (size_t i = 1; i < counters.size(); ++i) {
+    EXPECT_EQ(counters[i - 1] == 1000 ? 0 : counters[i - 1] + 1, counters[i]) << i;
+    if (counters[i] == 0) ++wraps;
+  }
+  EXPECT_EQ(1, wraps);
+  EXPECT_NE(std::string::npos, out.find("[1000]: L"));
+  EXPECT_EQ(std::string::npos, out.find("[1001]"));
+}
+
+TEST_F(TraceTest, LongMessagesAreCutAndTrailingWhiteSpaceStripped) {
+  g_debug.trace = 1;
+  const struct {
+    std::string message;
+    std::string printed;
+  } table[] = {
+      {std::string(40000, 'a'), std::string(32512, 'a')},
+      {std::string(32512, 'b'), std::string(32512, 'b')},
+      {std::string(32508, 'c') + "    " + std::string(100, 'd'), std::string(32508, 'c')},
+      {"text \t\r\n\v\f", "text"},
+      {" \n", ""},
+      {"", ""},
+      {"N\xe3o", "N\xc3\xa3o"},
+  };
+  for (const auto& row : table) {
+    testing::internal::CaptureStdout();
+    trace_printf("%s", row.message.c_str());
+    const std::string out = testing::internal::GetCapturedStdout();
+    const size_t colon = out.find("]: ");
+    ASSERT_NE(std::string::npos, colon);
+    EXPECT_EQ(row.printed, out.substr(colon + 3)) << row.message.substr(0, 20);
+  }
+}
+
+TEST_F(TraceTest, NullFormatPrintsAnEmptyLine) {
+  g_debug.trace = 1;
+  testing::internal::CaptureStdout();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+  trace_printf(nullptr);
+#pragma GCC diagnostic pop
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[\d{3,4}\]: )"))) << out;
+}
+
+TEST_F(TraceTest, LinesFromManyThreadsNeverInterleave) {
+  g_debug.trace = 1;
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) trace_printf("<%d:%d>", t, i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+  static const std::regex item(R"(\[\d{3,4}\]: <\d:\d+>)");
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"((\[\d{3,4}\]: <\d:\d+>)*)")));
+  EXPECT_EQ(800, std::distance(std::sregex_iterator(out.begin(), out.end(), item), std::sregex_iterator()));
+}
+
+}  // namespace
