@@ -1,0 +1,196 @@
+// VORNWd: the supervisor daemon. The entry point chooses a mode (stop, VPN
+// test, console menu, status, normal run); the run sequence prepares the
+// machine and starts one supervising thread per service of the suite, paced
+// 150 ms apart. Every supervising thread lives as long as the process and
+// takes each decision afresh from the process table; the threads share
+// nothing but the logger and the cloud configuration provider.
+// Sources: main.cpp (entry point), VORNWd_main.cpp (modes, log set-up,
+// limits), VORNWd_run.cpp (run sequence, front proxy, init script, threads),
+// VORNWd_services.cpp (common-loop catalogue, access server, FastCGI, network,
+// update), VORNWd_web.cpp (nginx, php-fpm), VORNWd_media.cpp (media, wine
+// companion, video), VORNWd_operator.cpp (stop-all, console menu),
+// VORNWd_maint.cpp (telephony server, log cleaner), VORNWd_status.cpp
+// ("-status"), CloudConfig.h (the cloud configuration document).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "utils/u_log.h"
+#include "utils/u_string.h"
+
+// A debug trace under the calling function's header (the trace prints only
+// with "-debug").
+#define VORN_TRACE(...)       \
+  do {                        \
+    TRACE_HEADER();           \
+    trace_printf(__VA_ARGS__); \
+  } while (0)
+
+namespace VORN {
+
+// The supervisor. It holds no data: one instance lives on the main thread's
+// stack for the life of the process. Every starter starts its thread(s) and
+// returns at once, except where noted.
+class VORNWd {
+ public:
+  // The run sequence: never returns. Thread: main.
+  [[noreturn]] void Run();
+
+  // Common-loop services (one thread each, restarted ~100 ms after they end).
+  void devices();
+  void devices2();
+  void halvo();
+  void olvex();
+  void quasel();
+  void zupa_bridge();
+  void bridge();
+  void ardex_messenger();
+  void qorinternet();
+  void fendrolpr();
+  void qormonitor();
+  void olvex_cloud();
+  void vorn_messenger();
+  void update();
+  // Access server: cloud or local program, chosen once by "ardex_in_cloud".
+  void ardex();
+  // Thread bodies run on threads the caller creates (the run sequence or the
+  // console menu). qorcs never returns; ardex_fcgi returns once its instances
+  // are handed to launchers (front-proxy mode).
+  void qorcs();
+  void ardex_fcgi();
+  // The network service, handed to the looping launcher on the calling thread
+  // (which it names "qnetwork"); returns after the launcher's 500 ms pause.
+  void qornetwork();
+
+  // Web front stack: starts the nginx and php-fpm supervisors.
+  void httpd();
+
+  // Media: tembra is a thread body (it starts the cloud media thread, then
+  // supervises the local program or hands its instances to launchers and
+  // returns); tembra2 and fendro are starters.
+  void tembra();
+  void tembra2();
+  void fendro();
+
+  // Telephony server and log cleaner.
+  void tkAsterisk();
+  void LogClean();
+};
+
+// ---- Entry and modes (VORNWd_main.cpp) --------------------------------------
+
+// main's whole work: system object, log, mode. Stop and status modes exit the
+// process with status 0; the other modes never return.
+int WdMain(int argc, char** argv);
+
+// Sets the log up once: "%s/vorn-wd.log" in the log directory, rolled at
+// 10 MiB with 5 files; also on standard output with "-debug" or "-console".
+void log_init();
+
+// Raises the hard limits of open files and address space to unlimited and sets
+// the hard stack limit to 16384 bytes, soft limits written back as read. A
+// limit the system refuses is left as it was.
+void AdjustResourceLimits();
+
+// ---- Run sequence helpers (VORNWd_run.cpp) ----------------------------------
+
+// True when the front proxy's configuration file and its program both exist;
+// looked at afresh at every call.
+bool haproxy_configured();
+
+// Runs the initialisation script once while the run marker exists, then writes
+// the marker "Executado: /var/vorn/bin/init.sh em: YYYYMMDDhhmmss".
+void RunInitScriptOnce();
+
+// Starts a detached thread running body. A thread the system refuses to create
+// is logged at error and tried again every second until it starts.
+void StartThread(const char* what, std::function<void()> body);
+
+// ---- Common loop (VORNWd_services.cpp) ---------------------------------------
+
+// Where a catalogued program lies.
+enum class tpDIR { application, cloud, update };
+
+// One service of the common loop.
+struct tpSERVICE {
+  const char* starter = "";      // the VORNWd member that starts it
+  const char* thread = "";       // the name its thread registers
+  const char* image = "";        // program file name, also the process name
+  tpDIR dir = tpDIR::application;
+  const char* before = nullptr;  // info record before each run ("%s": full path)
+  const char* after = nullptr;   // info record after each run ("%s": full path)
+  int pause_after_ms = 0;        // own pause after each run
+};
+
+// The directory text of dir (ends in "/").
+u_string ServiceDirectory(tpDIR dir);
+// The catalogue of common-loop services, in table order; *count := entries.
+const tpSERVICE* ServiceCatalogue(size_t* count);
+// The entry of a starter name; null when none.
+const tpSERVICE* FindService(const char* starter);
+// One pass of the common loop: the record before, CheckExecute, the record
+// after, the own pause. Blocks: while the program runs, plus the pauses.
+void ServicePass(const tpSERVICE& service, const u_string& full_path);
+// Argument texts of the memory-scaled FastCGI instances for a machine with
+// this much memory (bytes), in start order ("-port 9190" ...).
+std::vector<std::string> FcgiInstanceArgs(unsigned long memory);
+
+// ---- Web front stack (VORNWd_web.cpp) -----------------------------------------
+
+[[noreturn]] void tknginx();
+[[noreturn]] void tkphp_fpm();
+// One pass of each loop (after nginx's one-time preparation), pause included.
+void NginxPass();
+void PhpFpmPass();
+// nginx's one-time preparation: working directories and systemctl lines.
+void NginxPrepare();
+
+// ---- Media and video (VORNWd_media.cpp) --------------------------------------
+
+// The cloud media server's thread body.
+void tkTEMBRAs_CS();
+// Argument texts of the media instances for a machine with this much memory
+// (bytes), in start order ("-port 59002", "-port 59003 -only-detect", ...).
+std::vector<std::string> TembraInstanceArgs(unsigned long memory);
+// One pass of the wine companion's loop, pause included.
+void Tembra2Pass();
+// Sets WINEDEBUG=-all and WINEPREFIX=/vorn/app/win for the whole process
+// (children started afterwards inherit them). Safe while other threads start
+// programs: the environment array in use is never freed.
+void SetWineEnvironment();
+
+// ---- Operator modes (VORNWd_operator.cpp) ------------------------------------
+
+// Kills the whole suite by image name once, writing the heading lines.
+void stop_all();
+// The operator menu on the calling thread; never returns. At the end of
+// standard input it stops reading and the thread sleeps for ever, while the
+// services it started go on.
+[[noreturn]] void console_menu(VORNWd* wd);
+// The menu's choice for one input line: 1..8, or 0 for anything else (a
+// number out of range, text, "0x" without digits).
+int MenuChoice(const u_string& line);
+
+// ---- Telephony and log cleaner (VORNWd_maint.cpp) -----------------------------
+
+// One pass of the telephony loop for the installation chosen at start.
+void AsteriskPass(const char* program, const char* start_command);
+// The installation: program file and start command (16.2.1 tree when present).
+void AsteriskInstallation(const char** program, const char** start_command);
+// One cleaning pass over files: each file whose size cannot be read or is over
+// limit bytes is left empty (created when missing). A symbolic link or a file
+// that is not a regular file is left alone.
+void CleanLogFiles(const char* const* files, size_t count, long limit);
+// The cleaned files in their order; *count := entries.
+const char* const* CleanedLogFiles(size_t* count);
+
+// ---- Status (VORNWd_status.cpp) -----------------------------------------------
+
+// Writes one line per catalogued image (and per instance by port): whether it
+// runs and its pid(s), from the process table. Starts and kills nothing.
+void PrintStatus();
+
+}  // namespace VORN

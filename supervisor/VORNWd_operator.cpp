@@ -1,0 +1,122 @@
+// The operator modes: stop-all, which kills the whole suite by image name, and
+// the console menu, which starts single services by hand.
+#include <cstdio>
+#include <exception>
+
+#include "supervisor/VORNWd.h"
+#include "utils/sSystem.h"
+
+namespace VORN {
+namespace {
+
+// Stop list.
+constexpr const char kStopDaemonHeading[] = "Parando VORN-WD\n";
+constexpr const char kStopDaemonCommand[] = "sc stop vorn-wd";
+constexpr int kStopDaemonPauseMs = 100;
+
+struct tpSTOP_GROUP {
+  const char* heading;
+  const char* const* images;
+  size_t count;
+};
+
+constexpr const char* kHalvoImages[] = {
+    "vorn-cphp-cgi.exe", "vorn-Cpi-cgi.exe", "nginx.exe",    "vorn-nginx.exe",
+    "iisexpress.exe",    "halvo.exe",        "nuvrimon2.exe", "pelkost.exe",
+    "tembra.exe",        "tembra2.exe",      "olvex.exe",    "quasel.exe",
+    "vorn-hwbridge.exe",
+};
+constexpr const char* kArdexImages[] = {
+    "ardex-server.exe",      "ardex-fcgi.exe",         "ardex-ws.exe",
+    "cloud.exe",             "ardex-tasks.exe",        "ardex-messenger.exe",
+    "vorn-selvio-c.exe",     "vorn-video-stream.exe",  "fendro.exe",
+    "fendroqr.exe",          "fendrolpr.exe",          "fendrofacial.exe",
+    "fendroanalytic.exe",    "vorn-video.exe",         "olvex-cloud.exe",
+    "vorn-ardex-server-cs.exe", "vorn-tembra-cs.exe",  "vorn-fendro-cs.exe",
+    "vorn-cs.exe",           "vorn-erp-server.exe",    "vorn-messenger.exe",
+    "vorn-monitor.exe",      "vorn-internet.exe",      "vorn-devices.exe",
+    "vorn-devices2.exe",     "vorn-wpp-ctw.exe",       "vorn-zupa-telegram.exe",
+    "mattermost",            "zupa-track-email.exe",   "vorn-wd.exe",
+};
+const tpSTOP_GROUP kStopGroups[] = {
+    {"Parando VORN-HALVO\n", kHalvoImages, sizeof kHalvoImages / sizeof kHalvoImages[0]},
+    {"Parando VORN-ARDEX-SERVER\n", kArdexImages, sizeof kArdexImages / sizeof kArdexImages[0]},
+};
+
+// Console menu.
+constexpr const char kMenuBanner[] = "\fDravona\n";
+constexpr const char* kMenuLines[] = {
+    " 1 - Olvex\n",          " 2 - Quasel\n",
+    " 3 - Halvo\n",          " 4 - Ardex Server\n",
+    " 5 - Tembra CLIENT\n",  " 6 - Ardex WebServer CLIENT\n",
+    " 7 - cTEMBRA CLOUD\n",  " 8 - CLOUD WebServer\n",
+};
+constexpr int kMenuEntries = 8;
+constexpr const char kMenuAlreadyRunning[] = "JA ESTA RODANDO\n";
+constexpr int kIdleStepMs = 60000;
+
+void ShowMenu() {
+  sConsole::Write("%s", kMenuBanner);
+  for (const char* line : kMenuLines) sConsole::Write("%s", line);
+}
+
+void StartEntry(VORNWd* wd, int entry) {
+  switch (entry) {
+    case 1: wd->olvex(); break;
+    case 2: wd->quasel(); break;
+    case 3: wd->halvo(); break;
+    case 4: wd->ardex(); break;
+    case 5: StartThread("tembra", [wd] { wd->tembra(); }); break;
+    case 6: StartThread("ardex_fcgi", [wd] { wd->ardex_fcgi(); }); break;
+    case 7: StartThread("tkTEMBRAs_CS", [] { tkTEMBRAs_CS(); }); break;
+    case 8: StartThread("qorcs", [wd] { wd->qorcs(); }); break;
+    default: break;
+  }
+}
+
+// Standard input is at its end (or broken): no further line will come.
+bool InputEnded() { return feof(stdin) || ferror(stdin); }
+
+}  // namespace
+
+void stop_all() {
+  sConsole::Write("%s", kStopDaemonHeading);
+  sConsole::Execute(kStopDaemonCommand);
+  sSystem::Sleep(kStopDaemonPauseMs);
+  for (const tpSTOP_GROUP& group : kStopGroups) {
+    sConsole::Write("%s", group.heading);
+    for (size_t i = 0; i < group.count; ++i) sSystem::KillAll(group.images[i]);
+  }
+}
+
+int MenuChoice(const u_string& line) {
+  int number = 0;
+  try {
+    number = line.to_int();
+  } catch (const std::exception&) {  // "0x" without a digit, or out of range
+    number = 0;
+  }
+  return number >= 1 && number <= kMenuEntries ? number : 0;
+}
+
+void console_menu(VORNWd* wd) {
+  bool started[kMenuEntries + 1] = {};
+  for (;;) {
+    ShowMenu();
+    const u_string line = sConsole::ReadLine();
+    if (line.empty() && InputEnded()) break;
+    const int entry = MenuChoice(line);
+    if (entry == 0) continue;
+    if (started[entry]) {
+      sConsole::Write("%s", kMenuAlreadyRunning);
+      continue;
+    }
+    started[entry] = true;
+    StartEntry(wd, entry);
+  }
+  // Without input the menu cannot go on; what it started stays supervised.
+  LOGW << "Console input ended: the menu stops, the services it started go on";
+  for (;;) sSystem::Sleep(kIdleStepMs);
+}
+
+}  // namespace VORN

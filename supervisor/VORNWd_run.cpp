@@ -1,0 +1,123 @@
+// The run sequence: sleep targets masked, the once-per-boot initialisation
+// script, the front proxy, then every service started in a fixed order, 150 ms
+// apart; afterwards the main thread only wakes once a minute.
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "supervisor/VORNWd.h"
+#include "utils/Files.h"
+#include "utils/sPath.h"
+#include "utils/sSystem.h"
+#include "utils/u_datetime.h"
+#include "utils/u_result.h"
+
+namespace VORN {
+namespace {
+
+constexpr const char kMaskSleepTargets[] =
+    "systemctl mask sleep.target suspend.target hibernate.target hybrid-sleep.target > "
+    "/dev/null 2>&1";
+constexpr const char kInitScript[] = "/var/vorn/bin/init.sh";
+constexpr const char kRunMarker[] = "/run/lock/vorninit";
+constexpr const char kRunMarkerText[] = "Executado: /var/vorn/bin/init.sh em: ";
+constexpr const char kHaproxyConfig[] = "/var/vorn/.etc/haproxy/haproxy-ardex.conf";
+constexpr const char kHaproxyProgram[] = "/opt/Dravona/app/haproxy/bin/vorn-haproxy";
+constexpr const char kHaproxyImage[] = "vorn-haproxy";
+constexpr const char kHaproxyArgs[] = "-f /var/vorn/.etc/haproxy/haproxy-ardex.conf";
+constexpr int kStartPauseMs = 150;
+constexpr int kIdleStepMs = 60000;
+constexpr int kThreadRetryMs = 1000;
+
+// One start of the run sequence. A null start keeps the place (and the
+// pacing) of a service that this build does not run yet: the VPN server (19),
+// the VPN client manager (24) and the messaging connector (27).
+struct tpSTART {
+  const char* name;
+  void (*start)(VORNWd* wd);
+};
+
+const tpSTART kStarts[] = {
+    {"devices2", [](VORNWd* wd) { wd->devices2(); }},
+    {"olvex", [](VORNWd* wd) { wd->olvex(); }},
+    {"quasel", [](VORNWd* wd) { wd->quasel(); }},
+    {"zupa_bridge", [](VORNWd* wd) { wd->zupa_bridge(); }},
+    {"qorcs", [](VORNWd* wd) { StartThread("qorcs", [wd] { wd->qorcs(); }); }},
+    {"ardex_fcgi", [](VORNWd* wd) { StartThread("ardex_fcgi", [wd] { wd->ardex_fcgi(); }); }},
+    {"qormonitor", [](VORNWd* wd) { wd->qormonitor(); }},
+    {"olvex_cloud", [](VORNWd* wd) { wd->olvex_cloud(); }},
+    {"vorn_messenger", [](VORNWd* wd) { wd->vorn_messenger(); }},
+    {"tembra", [](VORNWd* wd) { StartThread("tembra", [wd] { wd->tembra(); }); }},
+    {"tembra2", [](VORNWd* wd) { wd->tembra2(); }},
+    {"halvo", [](VORNWd* wd) { wd->halvo(); }},
+    {"ardex", [](VORNWd* wd) { wd->ardex(); }},
+    {"ardex_messenger", [](VORNWd* wd) { wd->ardex_messenger(); }},
+    {"httpd", [](VORNWd* wd) { wd->httpd(); }},
+    {"bridge", [](VORNWd* wd) { wd->bridge(); }},
+    {"fendro", [](VORNWd* wd) { wd->fendro(); }},
+    {"fendrolpr", [](VORNWd* wd) { wd->fendrolpr(); }},
+    {"tkVpnServer", nullptr},
+    {"qorinternet", [](VORNWd* wd) { wd->qorinternet(); }},
+    {"qornetwork", [](VORNWd* wd) { wd->qornetwork(); }},
+    {"tkAsterisk", [](VORNWd* wd) { wd->tkAsterisk(); }},
+    {"LogClean", [](VORNWd* wd) { wd->LogClean(); }},
+    {"wd_vorn_vpn", nullptr},
+    {"update", [](VORNWd* wd) { wd->update(); }},
+    {"devices", [](VORNWd* wd) { wd->devices(); }},
+    {"vorn_wpp", nullptr},
+};
+
+void StartFrontProxy() {
+  if (!haproxy_configured()) return;
+  sSystem::ExecuteLooping(kHaproxyProgram, kHaproxyImage, kHaproxyArgs, "");
+}
+
+void StartServices(VORNWd* wd) {
+  const size_t count = sizeof kStarts / sizeof kStarts[0];
+  for (size_t i = 0; i < count; ++i) {
+    if (kStarts[i].start != nullptr) kStarts[i].start(wd);
+    if (i + 1 < count) sSystem::Sleep(kStartPauseMs);
+  }
+}
+
+}  // namespace
+
+bool haproxy_configured() {
+  return u_FileExists(kHaproxyConfig) && u_FileExists(kHaproxyProgram);
+}
+
+void RunInitScriptOnce() {
+  if (!u_FileExists(kInitScript) || u_FileExists(kRunMarker)) return;
+  LOGI << "Executando: " << kInitScript;
+  sConsole::Execute(kInitScript);
+  const u_string marker = u_string(kRunMarkerText).append(sDateTime::Now().Stamp());
+  const int rc = sPath::WriteAllTextAtomic(kRunMarker, marker);
+  if (rc != RESULT_OK) {
+    LOGE << "Run marker not written: " << kRunMarker << ": " << ResultName(rc);
+  }
+}
+
+void StartThread(const char* what, std::function<void()> body) {
+  for (;;) {
+    try {
+      std::thread(body).detach();
+      return;
+    } catch (const std::exception& e) {  // std::system_error, std::bad_alloc
+      LOGE << "Thread not started: " << what << ": " << e.what();
+    }
+    sSystem::Sleep(kThreadRetryMs);
+  }
+}
+
+void VORNWd::Run() {
+  LOGI << "VORN-WD - Iniciado. ConfigFile: " << Files::ARDEX_ConfigFileName();
+  sConsole::Execute(kMaskSleepTargets);
+  RunInitScriptOnce();
+  StartFrontProxy();
+  sSystem::Sleep(kStartPauseMs);
+  StartServices(this);
+  VORN_TRACE("...");
+  for (;;) sSystem::Sleep(kIdleStepMs);
+}
+
+}  // namespace VORN

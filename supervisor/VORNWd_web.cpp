@@ -1,0 +1,119 @@
+// The web front stack: nginx and php-fpm, probed by process name at every
+// pass and started only when absent, after competing instances are cleared
+// out. (The front proxy is started by the run sequence.)
+#include "supervisor/VORNWd.h"
+#include "hal/hal_fs.h"
+#include "utils/sPath.h"
+#include "utils/sStorage.h"
+#include "utils/sSystem.h"
+#include "utils/u_result.h"
+
+namespace VORN {
+namespace {
+
+// nginx.
+constexpr const char kNginxThread[] = "nginx";
+constexpr const char kNginxProgram[] = "/opt/Dravona/app/nginx/sbin/vorn-nginx";
+constexpr const char kNginxImage[] = "vorn-nginx";
+constexpr const char kNginxStart[] =
+    "#!/bin/sh\ncd /opt/Dravona/app/nginx/sbin/\n/opt/Dravona/app/nginx/sbin/vorn-nginx";
+constexpr const char* kNginxWorkDirs[] = {"temp", "logs"};  // inside AppTempPath
+constexpr const char* kNginxPrepare[] = {
+    "systemctl stop nginx > /dev/null 2>&1",
+    "systemctl disable nginx > /dev/null 2>&1",
+    "systemctl stop vorn-nginx > /dev/null 2>&1",
+    "systemctl disable vorn-nginx > /dev/null 2>&1",
+    "mkdir -p /var/log/nginx/ > /dev/null 2>&1",
+};
+constexpr const char kKillDistributionNginx[] = "kill -9 $(pidof nginx)";
+constexpr const char kDisableDistributionNginx[] = "chmod -x /usr/sbin/nginx";
+constexpr const char kDistributionImage[] = "nginx";
+constexpr const char kNginxMissing[] = "NGINX NAO EXISTE";
+constexpr const char kNginxRunning[] = "JA ESTA RODANDO: nginx";
+constexpr const char kNginxAbsent[] = "NGINX NAO ESTA RODANDO";
+constexpr const char kExecuting[] = "EXECUTANDO: ";
+constexpr int kNginxMissingPauseMs = 10000;
+constexpr int kNginxRunningPauseMs = 5000;
+constexpr int kNginxPassPauseMs = 3000;
+
+// php-fpm.
+constexpr const char kPhpThread[] = "php";
+constexpr const char kPhpProgram[] = "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm";
+constexpr const char kPhpImage[] = "vorn-php-fpm";
+constexpr const char kPhpStart[] =
+    "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm -y /var/vorn/.etc/php/7.4/fpm/php-fpm.conf";
+constexpr const char kPhpMissing[] = " NAO EXISTE";
+constexpr const char kPhpRunning[] = "JA ESTA RODANDO: vorn-php-fpm";
+constexpr int kPhpMissingPauseMs = 30000;
+constexpr int kPhpRunningPauseMs = 5000;
+constexpr int kPhpPassPauseMs = 500;
+
+void StartNginx() {
+  LOGI << kNginxAbsent;
+  sConsole::ExecuteCommand(kKillDistributionNginx);
+  sConsole::ExecuteCommand(kDisableDistributionNginx);
+  sSystem::KillAll(kDistributionImage);
+  sSystem::KillAll(kNginxImage);
+  LOGI << kExecuting << kNginxProgram;
+  sConsole::Execute(kNginxStart);
+}
+
+}  // namespace
+
+void NginxPrepare() {
+  const u_string temp = sPath::AppTempPath();
+  for (const char* name : kNginxWorkDirs) {
+    const u_string dir = u_string(temp).append(name);
+    if (DirExists(dir.c_str()) != RESULT_OK && FS_mkdir(dir.c_str()) != 0) {
+      LOGE << "Directory not created: " << dir;
+    }
+  }
+  for (const char* command : kNginxPrepare) sConsole::Execute(command);
+}
+
+void NginxPass() {
+  if (!u_FileExists(kNginxProgram)) {
+    LOGW << kNginxMissing;
+    sSystem::Sleep(kNginxMissingPauseMs);
+  } else if (sSystem::FindProcess(kNginxImage, nullptr) != 0) {
+    LOGW << kNginxRunning;
+    sSystem::Sleep(kNginxRunningPauseMs);
+  } else {
+    StartNginx();
+  }
+  sSystem::Sleep(kNginxPassPauseMs);
+}
+
+void tknginx() {
+  sSystem::SetThreadName(kNginxThread);
+  NginxPrepare();
+  for (;;) NginxPass();
+}
+
+void PhpFpmPass() {
+  if (!u_FileExists(kPhpProgram)) {
+    LOGW << kPhpProgram << kPhpMissing;
+    sSystem::Sleep(kPhpMissingPauseMs);
+  } else if (sSystem::FindProcess(kPhpImage, nullptr) != 0) {
+    LOGI << kPhpRunning;
+    sSystem::Sleep(kPhpRunningPauseMs);
+  } else {
+    sSystem::KillAll(kPhpImage);
+    LOGI << kExecuting << kPhpStart;
+    sConsole::Execute(kPhpStart);
+  }
+  sSystem::Sleep(kPhpPassPauseMs);
+}
+
+void tkphp_fpm() {
+  sSystem::SetThreadName(kPhpThread);
+  for (;;) PhpFpmPass();
+}
+
+void VORNWd::httpd() {
+  LOGI << "...";
+  StartThread("tknginx", [] { tknginx(); });
+  StartThread("tkphp_fpm", [] { tkphp_fpm(); });
+}
+
+}  // namespace VORN
