@@ -1,0 +1,260 @@
+// Test helpers for the system object, the process table, launching and the
+// console: helper processes with a crafted argv, comm and title (the test
+// binary itself, started in helper mode), a recording pause, log and
+// standard-output capture, scratch files. Include from one test file per
+// binary only (the helper-mode hook is defined here).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/sSystem.h"
+#include "utils/u_log.h"
+
+extern char** environ;
+
+namespace vorn_test {
+
+constexpr const char* kHelperEnv = "VORN_TEST_HELPER";
+constexpr const char* kHelperCommEnv = "VORN_TEST_HELPER_COMM";
+constexpr const char* kHelperTitleEnv = "VORN_TEST_HELPER_TITLE";
+constexpr const char* kHelperIgnoreTermEnv = "VORN_TEST_HELPER_IGNORE_TERM";
+
+// Helper mode: runs from .init_array, before main, with the real argv (glibc
+// passes argc, argv, envp), so it can rename the process and rewrite its
+// title in place the way daemons do; then it waits to be killed.
+static void HelperModeHook(int argc, char** argv, char**) {
+  if (!std::getenv(kHelperEnv)) return;
+  if (const char* comm = std::getenv(kHelperCommEnv)) prctl(PR_SET_NAME, comm, 0, 0, 0);
+  if (const char* title = std::getenv(kHelperTitleEnv)) {
+    char* start = argv[0];
+    char* end = argv[argc - 1] + std::strlen(argv[argc - 1]);
+    size_t room = static_cast<size_t>(end - start);
+    std::memset(start, 0, room + 1);
+    std::memcpy(start, title, std::min(room, std::strlen(title)));
+  }
+  if (std::getenv(kHelperIgnoreTermEnv)) signal(SIGTERM, SIG_IGN);
+  for (;;) pause();
+}
+__attribute__((section(".init_array"), used)) static void (*helper_mode_hook)(int, char**, char**) =
+    &HelperModeHook;
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  chmod(path.c_str(), mode);
+}
+
+// Polls cond every millisecond for up to timeout; true as soon as it holds.
+inline bool WaitFor(const std::function<bool()>& cond,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
+// A process of our own with the given argv (argv[0] as shown in cmdline),
+// kernel name comm (cut to 15 by the kernel) and optional rewritten title.
+// Killed by pid (SIGKILL) and reaped when the object goes.
+class Helper {
+ public:
+  Helper(std::vector<std::string> argv, std::string comm = "helper", std::string title = "",
+         bool ignore_term = false)
+      : argv_(std::move(argv)), comm_(std::move(comm)), title_(std::move(title)), ignore_term_(ignore_term) {
+    Start();
+  }
+  ~Helper() { Kill(); }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Reaps the helper if something else (KillAll) ended it; true once gone.
+  bool Gone() {
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  void Start() {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(kHelperEnv) + "=1");
+    env_text.push_back(std::string(kHelperCommEnv) + "=" + comm_);
+    if (!title_.empty()) env_text.push_back(std::string(kHelperTitleEnv) + "=" + title_);
+    if (ignore_term_) env_text.push_back(std::string(kHelperIgnoreTermEnv) + "=1");
+    std::vector<char*> argv, env;
+    for (auto& a : argv_) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    if (posix_spawn(&pid_, "/proc/self/exe", nullptr, nullptr, argv.data(), env.data()) != 0) {
+      pid_ = -1;
+      return;
+    }
+    std::string want_comm = comm_.substr(0, 15) + "\n";
+    std::string proc = "/proc/" + std::to_string(pid_);
+    WaitFor([&] {
+      if (ReadFile(proc + "/comm") != want_comm) return false;
+      return title_.empty() || ReadFile(proc + "/cmdline").rfind(title_, 0) == 0;
+    });
+  }
+
+  std::vector<std::string> argv_;
+  std::string comm_;
+  std::string title_;  // empty: cmdline stays argv
+  bool ignore_term_;
+  pid_t pid_ = -1;
+};
+
+// The pause every test installs: records each requested duration and sleeps
+// about a millisecond instead, so 30 s and 5 s waits cost nothing. Park()
+// makes every later pause block for good (detached launcher threads stop
+// there when a test is over).
+class RecordingPause {
+ public:
+  RecordingPause() { previous_ = VORN::sSystem::SetPauseFunction(&Pause); Clear(); }
+  ~RecordingPause() { VORN::sSystem::SetPauseFunction(previous_); }
+  RecordingPause(const RecordingPause&) = delete;
+  RecordingPause& operator=(const RecordingPause&) = delete;
+
+  static void Clear() {
+    std::lock_guard<std::mutex> lock(mutex());
+    calls().clear();
+  }
+  static std::vector<int> Calls() {
+    std::lock_guard<std::mutex> lock(mutex());
+    return calls();
+  }
+  static size_t Count(int ms) {
+    auto all = Calls();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), ms));
+  }
+  static void Park() { parked() = true; }
+
+ private:
+  static void Pause(int ms) {
+    {
+      std::lock_guard<std::mutex> lock(mutex());
+      calls().push_back(ms);
+    }
+    while (parked()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<int>& calls() {
+    static std::vector<int> c;
+    return c;
+  }
+  static std::atomic<bool>& parked() {
+    static std::atomic<bool> p{false};
+    return p;
+  }
+  VORN::sSystem::PauseFunction previous_ = nullptr;
+};
+
+// A scratch directory under /tmp (inside the test's sandbox).
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/vorn-b1-XXXXXX";
+    path_ = mkdtemp(pattern) ? pattern : "/tmp";
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sends the log to a file of its own for the test's lifetime.
+class LogCapture {
+ public:
+  explicit LogCapture(const TempDir& dir) : path_(dir / "vorn-wd.log") {
+    (void)VORN::log::Init(VORN::u_string(path_.c_str()), false);
+  }
+  std::string Text() const { return ReadFile(path_); }
+  bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
+  size_t CountOf(const std::string& text) const {
+    std::string all = Text();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Standard output goes to a file while the object lives.
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(const std::string& path) : path_(path) {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+  }
+  ~StdoutCapture() { Restore(); }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  std::string Text() {
+    Restore();
+    return ReadFile(path_);
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+}  // namespace vorn_test
