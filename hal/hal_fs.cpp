@@ -91,13 +91,6 @@ void SplitName(const char* name, VORN::u_string& base, VORN::u_string& rest) {
   }
 }
 
-void TraceMapping(const char* name, const VORN::u_string& base, const char* rest) {
-  if (!g_debug.fs) return;
-  TRACE_HEADER();
-  trace_printf(kTraceMapping, name, base.c_str(), rest);
-  if (HasDrive(name, 'S')) trace_printf("%s", kTraceDiskS);
-}
-
 }  // namespace
 
 int QOR_FS_GetFullTargetName(const char* name, VORN::u_string& out) {
@@ -107,7 +100,11 @@ int QOR_FS_GetFullTargetName(const char* name, VORN::u_string& out) {
   SplitName(name, base, rest);
   const char* tail = rest.c_str();
   while (IsSeparator(*tail)) ++tail;
-  TraceMapping(name, base, tail);
+  if (g_debug.fs) {
+    TRACE_HEADER();
+    trace_printf(kTraceMapping, name, base.c_str(), tail);
+    if (HasDrive(name, 'S')) trace_printf("%s", kTraceDiskS);
+  }
   VORN::u_string full = base;
   full.append(tail);
   full.replace_all("\\", "/");
