@@ -26,10 +26,12 @@ std::atomic<int> g_flags{0};
 // may wait on them until the end).
 std::atomic<tpPLATFORM_LOCK*> g_locks{nullptr};
 
-void Trace(const char* text) {
-  TRACE_HEADER();
+// Every stage traces under the header of VORNS4_HW_Init.
+void TraceUnder(int line, const char* text) {
+  trace_printf("\n[%s] %s:%04d>\n\t", "vorn-wd", "VORNS4_HW_Init", line);
   trace_printf("%s", text);
 }
+#define Trace(text) TraceUnder(__LINE__, text)
 
 // Without its locks the platform cannot work: the thread stays here, as the
 // devices do, instead of running on with missing locks.

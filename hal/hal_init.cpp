@@ -13,6 +13,8 @@
 
 namespace {
 
+const char kInitName[] = "_init";
+const char kCheckargsName[] = "VORNS4_checkargs";
 const char kFatal[] = "ERRO FATAL";
 const char kExitTrace[] = "exit...";
 const char kProgress[] = "...";
@@ -84,15 +86,17 @@ const tpINIT_SWITCH kInitSwitches[] = {
 std::atomic<bool> g_init_done{false};
 tpPLATFORM_STATE g_state;
 
-// The header convention with a caller-given function name.
+// The trace header convention with the name of the public operation the
+// helper works for, then one message.
 void TraceHeaderAs(const char* function, int line) {
   trace_printf("\n[%s] %s:%04d>\n\t", "vorn-wd", function, line);
 }
 
-void TraceInit(const char* text) {
-  TRACE_HEADER();
+void TraceUnder(const char* function, int line, const char* text) {
+  TraceHeaderAs(function, line);
   trace_printf("%s", text);
 }
+#define TraceInit(text) TraceUnder(kInitName, __LINE__, text)
 
 // Exact, case-sensitive match from argv[1] on.
 bool HasArgument(int argc, char** argv, const char* option) {
@@ -118,10 +122,7 @@ void ForceTrace() {
   for (int tpDEBUG_SWITCHES::*flag : kForcesTrace) {
     if (g_debug.*flag) g_debug.trace = 1;
   }
-  if (g_debug.barcode) {
-    TRACE_HEADER();
-    trace_printf("%s", kBarcodeOn);
-  }
+  if (g_debug.barcode) TraceUnder(kCheckargsName, __LINE__, kBarcodeOn);
 }
 
 void ReadInitSwitches(int argc, char** argv) {

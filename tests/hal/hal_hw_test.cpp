@@ -1,0 +1,75 @@
+#include "hal/hal_hw.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include "hal/hal_timer.h"
+#include "utils/u_debug.h"
+
+namespace {
+
+const bool kThreadsafeDeathTests = (GTEST_FLAG_SET(death_test_style, "threadsafe"), true);
+
+std::string ReadAll(FILE* f) {
+  std::string text;
+  rewind(f);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  return text;
+}
+
+// In a fresh process: nothing exists before the call; afterwards the locks,
+// the flag word and the tick are there, and the stages were traced in order.
+void InitOnce() {
+  bool ok = VORNS4_Lock(0) == nullptr;
+  VORNS4_SetFlags(7);
+  g_debug.trace = 1;
+  fflush(stdout);
+  FILE* out = tmpfile();
+  int saved = dup(1);
+  dup2(fileno(out), 1);
+  VORNS4_HW_Init(1, nullptr);
+  fflush(stdout);
+  dup2(saved, 1);
+  std::string text = ReadAll(out);
+
+  ok = ok && VORNS4_GetFlags() == 0;
+  tpPLATFORM_LOCK* locks[VORNS4_LOCK_COUNT];
+  for (int i = 0; i < VORNS4_LOCK_COUNT; ++i) {
+    locks[i] = VORNS4_Lock(i);
+    ok = ok && locks[i] != nullptr && (i == 0 || locks[i] != locks[i - 1]);
+  }
+  ok = ok && VORNS4_Lock(4) == nullptr && VORNS4_Lock(-1) == nullptr;
+  {
+    std::unique_lock<std::mutex> lock(locks[2]->mutex);
+    locks[2]->cond.notify_all();
+  }
+  uint32_t m0 = msCounter;
+  usleep(20000);
+  ok = ok && uint32_t(msCounter) - m0 >= 15;
+
+  std::regex stages(
+      "\\[vorn-wd\\] VORNS4_HW_Init:\\d{4}>[^]*\\.\\.\\.[^]*Utils init\\.\\.\\.[^]*Utils alloc init\\.\\.\\."
+      "[^]*Utils hal\\.\\.\\.[^]*VORN-GUI init\\.\\.\\. Build Date:[A-Z][a-z]{2} [ 0-9]\\d \\d{4} "
+      "\\d{2}:\\d{2}:\\d{2}");
+  bool traced = std::regex_search(text, stages);
+  if (!traced) fprintf(stderr, "trace: %s\n", text.c_str());
+
+  // A second run keeps the locks and zeroes the flags again.
+  VORNS4_SetFlags(3);
+  g_debug.trace = 0;
+  VORNS4_HW_Init(1, nullptr);
+  ok = ok && VORNS4_Lock(0) == locks[0] && VORNS4_GetFlags() == 0;
+  _exit(ok && traced ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(DeviceHardware, CreatesLocksZeroesFlagsStartsTheTickAndTraces) {
+  EXPECT_EXIT(InitOnce(), ::testing::ExitedWithCode(0), "");
+}
