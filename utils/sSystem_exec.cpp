@@ -137,6 +137,21 @@ int InterruptShield::holders_ = 0;
 struct sigaction InterruptShield::saved_int_;
 struct sigaction InterruptShield::saved_quit_;
 
+// Every signal of the kernel (1 to 64). glibc leaves its two internal
+// signals out of sigfillset, and a spawned child gets those set to "ignored"
+// unless they are in the set of signals to reset; an ignored signal would
+// stay ignored in every program the shell starts. So the bits are set here
+// directly in the kernel's layout.
+void FillAllSignals(sigset_t* set) {
+  sigfillset(set);
+  constexpr int kKernelSignals = 64;
+  constexpr int kBitsPerWord = static_cast<int>(8 * sizeof(unsigned long));
+  auto* words = reinterpret_cast<unsigned long*>(set);
+  for (int sig = 1; sig <= kKernelSignals; ++sig) {
+    words[(sig - 1) / kBitsPerWord] |= 1UL << ((sig - 1) % kBitsPerWord);
+  }
+}
+
 // Starts "/bin/sh -c -- command" with default signal handling and an empty
 // mask; with stdout_fd >= 3 the shell's standard output is that descriptor.
 // Returns the shell's pid, or -1 when it cannot be started.
@@ -149,7 +164,7 @@ pid_t SpawnShell(const char* command, int stdout_fd) {
     return -1;
   }
   sigset_t all, none;
-  sigfillset(&all);
+  FillAllSignals(&all);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);

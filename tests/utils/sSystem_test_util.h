@@ -152,7 +152,11 @@ class Helper {
 class RecordingPause {
  public:
   RecordingPause() { previous_ = VORN::sSystem::SetPauseFunction(&Pause); Clear(); }
-  ~RecordingPause() { VORN::sSystem::SetPauseFunction(previous_); }
+  // Once parked, the pause stays installed: a launcher thread must not fall
+  // back to real pauses and start its program again.
+  ~RecordingPause() {
+    if (!parked()) VORN::sSystem::SetPauseFunction(previous_);
+  }
   RecordingPause(const RecordingPause&) = delete;
   RecordingPause& operator=(const RecordingPause&) = delete;
 

@@ -1,0 +1,388 @@
+// Launching: CheckExecute, the looping launcher, sConsole::Execute and
+// output capture, with real shells and programs. Every wait goes through the
+// recording pause, so the 30 s / 5 s / 2 s waits are checked, not slept.
+// vorn-test-labels: tsan
+#include <dirent.h>
+#include <sys/mount.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/utils/sSystem_test_util.h"
+#include "utils/sSystem.h"
+
+using VORN::sConsole;
+using VORN::sSystem;
+using VORN::u_string;
+using vorn_test::Helper;
+using vorn_test::ReadFile;
+using vorn_test::RecordingPause;
+using vorn_test::WaitFor;
+
+namespace {
+
+// The log holds UTF-8; the sources hold these texts in Latin-1.
+constexpr const char* kLoggedMissing = " N\xC3\xA3o existe";
+constexpr const char* kLoggedNotExecutable = " N\xC3\xA3o \xC3\xA9 execut\xC3\xA1vel";
+
+class Launching : public ::testing::Test {
+ protected:
+  std::string Script(const std::string& name, const std::string& body, mode_t mode = 0755) {
+    std::string path = dir_ / name;
+    vorn_test::WriteFile(path, "#!/bin/sh\n" + body, mode);
+    return path;
+  }
+  std::vector<std::string> Lines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  vorn_test::TempDir dir_;
+  RecordingPause pause_;
+  vorn_test::LogCapture log_{dir_};
+};
+
+TEST_F(Launching, CheckExecuteRefusesMissingOrNonExecutableFiles) {
+  std::string runs = dir_ / "runs";
+  struct {
+    std::string path;
+    const char* logged;
+  } cases[] = {
+      {dir_ / "missing.exe", kLoggedMissing},
+      {Script("plain.exe", "echo ran >> " + runs + "\n", 0644), kLoggedNotExecutable},
+      {Script("group.exe", "echo ran >> " + runs + "\n", 0655), kLoggedNotExecutable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RecordingPause::Clear();
+    EXPECT_EQ(sSystem::CheckExecute(c.path.c_str(), "anything.exe", nullptr), 1);
+    EXPECT_EQ(RecordingPause::Calls(), std::vector<int>{30000});
+    EXPECT_TRUE(log_.Contains(c.path + c.logged));
+  }
+  EXPECT_EQ(access(runs.c_str(), F_OK), -1);
+}
+
+TEST_F(Launching, CheckExecuteRunsTheProgramAndWaitsForItsEnd) {
+  std::string runs = dir_ / "runs";
+  std::string program = Script("worker.exe", "echo \"start $*\" >> " + runs + "\nsleep 0.3\necho end >> " + runs + "\n");
+  EXPECT_EQ(sSystem::CheckExecute(program.c_str(), "worker.exe", nullptr), 0);
+  EXPECT_EQ(Lines(runs), (std::vector<std::string>{"start ", "end"}));
+  EXPECT_EQ(RecordingPause::Calls(), std::vector<int>{100});
+  EXPECT_FALSE(log_.Contains("JA ESTA RODANDO"));
+}
+
+TEST_F(Launching, CheckExecuteDoesNotStartWhatAlreadyRuns) {
+  std::string runs = dir_ / "runs";
+  std::string program = Script("tool.exe", "echo ran >> " + runs + "\n");
+  struct {
+    std::vector<std::string> argv;
+    const char* exe_name;
+  } cases[] = {
+      {{"/elsewhere/tool.exe", "-x"}, "tool.exe"},      // started by someone else
+      {{"/opt/x/toolmaster.exe"}, "tool"},             // containment counts as running
+      {{"/opt/x/TOOL.EXE"}, "tool.exe"},               // so does another letter case
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exe_name);
+    Helper running(c.argv, "unrelated");
+    ASSERT_GT(running.pid(), 0);
+    RecordingPause::Clear();
+    EXPECT_EQ(sSystem::CheckExecute(program.c_str(), c.exe_name, nullptr), 0);
+    EXPECT_EQ(RecordingPause::Calls(), std::vector<int>{5000});
+    EXPECT_TRUE(log_.Contains(std::string("JA ESTA RODANDO: ") + c.exe_name));
+  }
+  EXPECT_EQ(access(runs.c_str(), F_OK), -1);
+}
+
+TEST_F(Launching, CheckExecutePrefixAndUnusualPaths) {
+  std::string runs = dir_ / "runs";
+  std::string marker = "injected-marker";  // relative: a file name holds no "/"
+  unlink(marker.c_str());
+  std::string body = "echo \"$VORN_SEEN $0\" >> " + runs + "\n";
+  // A prefix is shell syntax placed before the path.
+  std::string plain = Script("prefixed.exe", body);
+  EXPECT_EQ(sSystem::CheckExecute(plain.c_str(), "prefixed.exe", "env VORN_SEEN=yes"), 0);
+  // A path with blanks, quotes and substitutions means exactly that file.
+  std::string odd = Script("my prog's $(touch " + marker + ") `x`.exe", body);
+  EXPECT_EQ(sSystem::CheckExecute(odd.c_str(), "odd-name.exe", nullptr), 0);
+  EXPECT_EQ(Lines(runs), (std::vector<std::string>{"yes " + plain, " " + odd}));
+  EXPECT_EQ(access(marker.c_str(), F_OK), -1);
+}
+
+TEST_F(Launching, CheckExecuteRefusesACommandOverTheBuffer) {
+  std::string runs = dir_ / "runs";
+  std::string program = Script("long.exe", "echo ran >> " + runs + "\n");
+  std::string prefix = "env VORN_PAD=" + std::string(1023 - program.size() - 14, 'p');
+  ASSERT_EQ(prefix.size() + 1 + program.size(), 1023u);
+  EXPECT_EQ(sSystem::CheckExecute(program.c_str(), "long.exe", prefix.c_str()), 0);  // fits exactly
+  prefix += "p";
+  RecordingPause::Clear();
+  EXPECT_EQ(sSystem::CheckExecute(program.c_str(), "long.exe", prefix.c_str()), 1);
+  EXPECT_EQ(RecordingPause::Calls(), std::vector<int>{30000});
+  EXPECT_TRUE(log_.Contains("Comando muito longo"));
+  EXPECT_EQ(Lines(runs).size(), 1u);
+}
+
+// This process's descriptors without close-on-exec, one per line, sorted,
+// each with what it points to.
+std::string InheritableDescriptors() {
+  std::vector<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd == dirfd(dir)) continue;
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.push_back(fd);
+  }
+  closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  std::string text;
+  for (int fd : fds) text += std::to_string(fd) + "\n";
+  return text;
+}
+
+// The daemon ignores SIGPIPE and a thread may block signals; programs must
+// start with neither, and with no descriptor of the daemon.
+TEST_F(Launching, ChildrenStartWithCleanSignalsAndDescriptors) {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  const std::string clean = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+  const char* status_lines = "grep -E '^Sig(Blk|Ign)' /proc/self/status";
+
+  EXPECT_EQ(sConsole::ExecuteCommand(status_lines).str(), clean);
+  std::string out = dir_ / "status";
+  EXPECT_EQ(sConsole::Execute(status_lines, ("> " + out).c_str()), 0);
+  EXPECT_EQ(ReadFile(out), clean);
+  std::string program = Script("status.exe", std::string(status_lines) + " > " + dir_ / "checked" + "\n");
+  EXPECT_EQ(sSystem::CheckExecute(program.c_str(), "status.exe", nullptr), 0);
+  EXPECT_EQ(ReadFile(dir_ / "checked"), clean);
+
+  // The shell holds only what this process leaves inheritable (its standard
+  // descriptors, whatever the test runner passed down): neither the pipe of
+  // the capture nor the log file crosses over.
+  std::vector<int> shell_fds;
+  std::istringstream listed(sConsole::ExecuteCommand("ls /proc/$$/fd; true").str());
+  for (int fd; listed >> fd;) shell_fds.push_back(fd);
+  std::sort(shell_fds.begin(), shell_fds.end());
+  std::string shell_text;
+  for (int fd : shell_fds) shell_text += std::to_string(fd) + "\n";
+  EXPECT_EQ(shell_text, InheritableDescriptors());
+  pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+}
+
+// Like the C library's system: SIGINT and SIGQUIT are ignored while a shell
+// runs, and the earlier handling is back afterwards.
+TEST_F(Launching, InterruptIgnoredOnlyWhileAShellRuns) {
+  struct sigaction handler {};
+  handler.sa_handler = [](int) {};
+  sigaction(SIGINT, &handler, nullptr);
+  std::string gate = dir_ / "gate";
+  std::string started = dir_ / "started";
+  std::thread shell([&] {
+    sConsole::Execute(("touch " + started + "; while [ ! -e " + gate + " ]; do sleep 0.01; done").c_str());
+  });
+  ASSERT_TRUE(WaitFor([&] { return access(started.c_str(), F_OK) == 0; }));
+  struct sigaction now {};
+  sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  sigaction(SIGQUIT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  vorn_test::WriteFile(gate, "", 0644);
+  shell.join();
+  sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, handler.sa_handler);
+  sigaction(SIGQUIT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST_F(Launching, ManyThreadsCheckExecuteAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> zero{0};
+  for (int t = 0; t < 8; ++t) {
+    std::string name = "parallel" + std::to_string(t) + ".exe";
+    std::string program = Script(name, "echo ran >> " + dir_ / (name + ".runs") + "\nsleep 0.05\n");
+    threads.emplace_back([&zero, program, name] {
+      for (int i = 0; i < 3; ++i) {
+        if (sSystem::CheckExecute(program.c_str(), name.c_str(), nullptr) == 0) ++zero;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(zero.load(), 24);
+  for (int t = 0; t < 8; ++t) {
+    EXPECT_EQ(Lines(dir_ / ("parallel" + std::to_string(t) + ".exe.runs")).size(), 3u);
+  }
+}
+
+TEST_F(Launching, ExecuteReturnsTheWaitStatus) {
+  struct {
+    const char* command;
+    const char* args;
+    int status;
+  } cases[] = {
+      {"true", nullptr, 0},
+      {"exit 3", nullptr, 3 * 256},
+      {"exit", "4", 4 * 256},                         // args after one space
+      {"-dash-command", nullptr, 127 * 256},          // not a shell option
+      {"", nullptr, 0},
+      {nullptr, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command ? c.command : "(null)");
+    EXPECT_EQ(sConsole::Execute(c.command, c.args), c.status);
+  }
+  EXPECT_EQ(sConsole::Execute(u_string("exit 5")), 5 * 256);
+  int killed = sConsole::Execute("kill -9 $$");
+  EXPECT_TRUE(WIFSIGNALED(killed));
+  EXPECT_EQ(WTERMSIG(killed), SIGKILL);
+}
+
+TEST_F(Launching, ExecuteCommandReturnsEverythingPrinted) {
+  std::string long_line(40000, 'x');
+  struct {
+    const char* command;
+    std::string output;
+    int status;
+  } cases[] = {
+      {"true", "", 0},
+      {"exit 2", "", 2 * 256},
+      {"printf 'a\\nb\\n'", "a\nb\n", 0},
+      {"printf 'no line end'; exit 1", "no line end", 256},
+      {"printf 'a\\0b'", std::string("a\0b", 3), 0},
+      {"head -c 40000 /dev/zero | tr '\\0' x; echo; echo tail", long_line + "\ntail\n", 0},
+      {"echo err >&2", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    int status = -7;
+    u_string out = sConsole::ExecuteCommand_Ex(c.command, status, false);
+    EXPECT_EQ(out.str(), c.output);
+    EXPECT_EQ(status, c.status);
+  }
+  EXPECT_EQ(sConsole::ExecuteCommand(u_string("echo hi")).str(), "hi\n");
+}
+
+TEST_F(Launching, ExecuteCommandEchoWritesUtf8) {
+  std::string result;
+  std::string shown;
+  {
+    vorn_test::StdoutCapture capture(dir_ / "stdout");
+    int status = 0;
+    result = sConsole::ExecuteCommand_Ex("printf 'S\\343o\\n'; head -c 40000 /dev/zero | tr '\\0' y", status, true).str();
+    shown = capture.Text();
+  }
+  EXPECT_EQ(result, "S\xE3o\n" + std::string(40000, 'y'));
+  EXPECT_EQ(shown, "S\xC3\xA3o\n" + std::string(40000, 'y'));
+}
+
+// With no shell to start, Execute answers -1 and the capture status 1.
+TEST(LaunchingDeathTest, ShellThatCannotStart) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  vorn_test::TempDir dir;
+  std::string not_a_program = dir / "not-a-program";
+  vorn_test::WriteFile(not_a_program, "", 0644);
+  EXPECT_EXIT(
+      {
+        vorn_test::LogCapture log(dir);
+        if (unshare(CLONE_NEWNS) != 0) _exit(10);
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        if (mount(not_a_program.c_str(), "/bin/sh", nullptr, MS_BIND, nullptr) != 0) _exit(11);
+        int status = -7;
+        bool ok = sConsole::Execute("true") == -1;
+        ok = ok && sConsole::ExecuteCommand_Ex("echo hi", status, false).empty() && status == 1;
+        ok = ok && log.Contains("fd: 0");
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+class Looping : public Launching {
+ protected:
+  void TearDown() override {
+    // Launcher threads never end: park them in their next pause and end
+    // their programs, so nothing runs on past the test.
+    RecordingPause::Park();
+    for (const auto& line : Lines(dir_ / "runs")) {
+      pid_t pid = std::atoi(line.c_str());
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+  }
+  // Lines "<pid> <args>" that the instances wrote when they started.
+  std::vector<std::string> Starts(const std::string& args) {
+    std::vector<std::string> found;
+    for (const auto& line : Lines(dir_ / "runs")) {
+      if (line.substr(line.find(' ') + 1) == args) found.push_back(line);
+    }
+    return found;
+  }
+  std::string Instance() {
+    return Script("prog.exe", "echo \"$$ $*\" >> " + dir_ / "runs" + "\nwhile :; do sleep 1; done\n");
+  }
+};
+
+TEST_F(Looping, TwoPortsKeepTwoInstancesEachSeesOnlyItsOwn) {
+  std::string program = Instance();
+  // 9190 already runs, started by hand.
+  Helper by_hand({program, "-port", "9190"}, "prog.exe");
+  ASSERT_GT(by_hand.pid(), 0);
+  sSystem::ExecuteLooping(program, "prog.exe", "-port 9190", "");
+  sSystem::ExecuteLooping(program, "prog.exe", "-port 9191", "");
+  EXPECT_EQ(RecordingPause::Count(500), 2u);  // each launcher returns after 500 ms
+
+  std::string probe = "JA ESTA RODANDO: prog.exe " + program + " -port 9190";
+  ASSERT_TRUE(WaitFor([&] { return log_.CountOf(probe) >= 3 && Starts("-port 9191").size() == 1; }));
+  EXPECT_TRUE(Starts("-port 9190").empty());
+  EXPECT_TRUE(log_.Contains("EXECUTANDO: prog.exe " + program + " -port 9191"));
+  EXPECT_TRUE(log_.Contains("RODANDO?: exeName : prog.exe FullName: " + program +
+                            " Args    : -port 9190 cmdline : " + program + " -port 9190"));
+  EXPECT_GE(RecordingPause::Count(5000), 3u);
+
+  // The hand-started one ends: its launcher starts it; the other is left alone.
+  by_hand.Kill();
+  ASSERT_TRUE(WaitFor([&] { return Starts("-port 9190").size() == 1; }));
+  pid_t first_9191 = std::atoi(Starts("-port 9191")[0].c_str());
+  kill(first_9191, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return Starts("-port 9191").size() == 2; }));
+  EXPECT_EQ(Starts("-port 9190").size(), 1u);
+}
+
+TEST_F(Looping, EmptyArgumentsNeverCountAsRunning) {
+  std::string runs = dir_ / "runs";
+  std::string program = Script("quick.exe", "echo \"0 quick\" >> " + runs + "\n");
+  Helper lookalike({program, "x"}, "quick.exe");  // "quick.exe " is in its command line
+  ASSERT_GT(lookalike.pid(), 0);
+  sSystem::ExecuteLooping(program, "quick.exe", "", "env VORN_SEEN=1");
+  ASSERT_TRUE(WaitFor([&] { return Lines(runs).size() >= 3; }));
+  EXPECT_FALSE(log_.Contains("JA ESTA RODANDO"));
+  EXPECT_TRUE(log_.Contains("EXECUTANDO: quick.exe env VORN_SEEN=1 " + program));
+  EXPECT_GE(RecordingPause::Count(500), 3u);  // the launcher's own, then one after each run
+}
+
+TEST_F(Looping, MissingProgramIsRetriedUntilInstalled) {
+  std::string program = dir_ / "late.exe";
+  sSystem::ExecuteLooping(program, "late.exe", "-port 59002", "");
+  ASSERT_TRUE(WaitFor([&] { return RecordingPause::Count(2000) >= 2; }));
+  EXPECT_TRUE(log_.Contains(program + kLoggedMissing));
+  vorn_test::WriteFile(program, "#!/bin/sh\necho \"$$ $*\" >> " + dir_ / "runs" + "\nwhile :; do sleep 1; done\n", 0644);
+  ASSERT_TRUE(WaitFor([&] { return log_.Contains(program + kLoggedNotExecutable); }));
+  chmod(program.c_str(), 0755);
+  ASSERT_TRUE(WaitFor([&] { return Starts("-port 59002").size() == 1; }));
+}
+
+TEST(LoopingDirect, ReturnsOnlyForAMissingOrNonExecutableFile) {
+  vorn_test::TempDir dir;
+  RecordingPause pause;
+  std::string plain = dir / "plain.exe";
+  vorn_test::WriteFile(plain, "#!/bin/sh\n", 0644);
+  VORN::_ExecuteLooping2(dir / "missing.exe", "missing.exe", "-x", "");
+  VORN::_ExecuteLooping2(plain, "plain.exe", "", "");
+  EXPECT_EQ(RecordingPause::Calls(), (std::vector<int>{2000, 2000}));
+}
+
+}  // namespace
