@@ -15,7 +15,12 @@
 
 namespace {
 
-const bool kThreadsafeDeathTests = (GTEST_FLAG_SET(death_test_style, "threadsafe"), true);
+// Death tests re-run the binary, so each child starts from a fresh process
+// (the platform state runs once per process, and the tick thread may exist).
+class FreshChildren : public ::testing::Environment {
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+::testing::Environment* const kFreshChildren = ::testing::AddGlobalTestEnvironment(new FreshChildren);
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::string dir = path.substr(0, path.rfind('/'));

@@ -13,8 +13,12 @@
 
 namespace {
 
-// Other tests here start the tick thread: death tests re-run the binary.
-const bool kThreadsafeDeathTests = (GTEST_FLAG_SET(death_test_style, "threadsafe"), true);
+// Death tests re-run the binary, so each child starts from a fresh process
+// (the platform state runs once per process, and the tick thread may exist).
+class FreshChildren : public ::testing::Environment {
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+::testing::Environment* const kFreshChildren = ::testing::AddGlobalTestEnvironment(new FreshChildren);
 
 const uint64_t kMs = 1000000;  // ns
 
