@@ -240,8 +240,9 @@ int u_tcp_send(int sock, const void* data, int length) {
       lastErrno = e;
       if (SendFatal(e)) return -1;
     }
-    if (--retries <= 0) return -2;
+    retries--;
     VORN::sSystem::Sleep(kPauseMs);
+    if (retries <= 0) return -2;
   }
 }
 
