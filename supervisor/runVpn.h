@@ -1,0 +1,162 @@
+// runVpn: the VPN client manager and the VPN server supervisor. The manager
+// keeps an openvpn client running on the tunnel file written from the
+// certificate (the "vpn_certfile" text of the cloud document's VPN entry); a
+// monitor looks at the document once a minute and stops the tunnel when the
+// certificate changes or is withdrawn, after which the manager starts over.
+// The server supervisor keeps "/etc/openvpn/server.conf" served while no
+// openvpn runs.
+// Threads: the manager ("vpn"), at most one monitor at a time (started by the
+// manager, unnamed), the server supervisor ("OpenVpnS"). The one runVpn
+// object of the daemon is created by wd_vorn_vpn and never destroyed.
+// The tunnel file holds the tunnel's private key: it is created with mode 0600
+// in the private VPN directory, and no certificate text is ever logged.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "supervisor/CloudConfig.h"
+#include "utils/u_json.h"
+#include "utils/u_string.h"
+
+namespace VORN {
+
+class runVpn {
+ public:
+  // A manager fed by provider (kept by reference; it must outlive the object).
+  explicit runVpn(CloudConfig& provider);
+  // A manager fed by the device's provider, CloudConfig::Device().
+  runVpn();
+  // Waits for a monitor still running (tests only: the daemon's object lives
+  // for the process). Blocks: until that monitor ends.
+  ~runVpn();
+  runVpn(const runVpn&) = delete;
+  runVpn& operator=(const runVpn&) = delete;
+
+  // Starts the manager's thread ("vpn", running run_01) and returns at once.
+  // A thread the system refuses is logged and tried again every second.
+  void run();
+
+  // Takes the provider's current document into document and returns the
+  // certificate. id := the VPN entry's id; 0 when the document has no device
+  // id, no VPN entry, or one with id 0. Returns empty when the device id is 0
+  // (logged at error "DEV ID Invalido") or there is no VPN entry.
+  // Thread: the manager, or the monitor while the manager is inside run_Vpn.
+  u_string getCert(Json& document, int& id);
+
+  // The manager: ManagerPass for ever. Thread: the manager's.
+  [[noreturn]] void run_01();
+
+  // One pass of the manager: reads the certificate; without a device id or a
+  // certificate traces why and pauses 30 s. Otherwise kills every openvpn when
+  // the certificate differs from the applied one, removes the system client
+  // configuration when it holds exactly this certificate ("systemctl stop
+  // openvpn" first), writes the tunnel file (mode 0600), starts the monitor,
+  // runs the tunnel until the monitor stops it, waits for the monitor's end
+  // and deletes the tunnel file. A tunnel file that cannot be written is
+  // logged at error and the pass ends after 30 s, with no tunnel.
+  // Blocks: while the tunnel runs (at least until the monitor's next look).
+  void ManagerPass();
+
+  // The monitor: every 60 s MonitorPass, until it stops the tunnel.
+  // Thread: its own, started by ManagerPass.
+  void monitorCertChanges();
+
+  // One look of the monitor. A missing device id is traced and changes
+  // nothing. A withdrawn or changed certificate is traced, the tunnel stopped
+  // (stop set, then every openvpn killed) and true returned; else false.
+  // Blocks: for the kill of openvpn.
+  bool MonitorPass();
+
+  // Runs "openvpn --config <path>" again and again until stop is set; first
+  // waits, probing every 5 s ("JA ESTA RODANDO"), while a process with that
+  // command text runs. The tunnel's standard output is discarded.
+  // Blocks: until stop is set and the running tunnel has ended.
+  void run_Vpn(const char* path);
+
+  // State, for tests and diagnostics. Any thread.
+  bool Stopping() const { return stop_.load(); }
+  int MonitorsRunning() const { return monitors_.load(); }
+
+ private:
+  void StartMonitor();
+  void JoinMonitor();
+  void StopTunnel();
+  // Writes the tunnel file for id_ into config_path_; false when it cannot.
+  bool WriteTunnelFile(const u_string& certificate);
+
+  CloudConfig& provider_;
+  // Written by the manager, and by the monitor while the manager waits in
+  // run_Vpn (which does not read them); the manager reads them again only
+  // after it has joined the monitor.
+  int id_ = 0;
+  u_string certificate_;
+  Json document_;
+  // Written by the manager only, before it starts the monitor that reads it.
+  u_string applied_;
+  u_string config_path_;
+  std::atomic<bool> stop_{false};
+  std::thread monitor_;            // the manager's thread only
+  std::atomic<int> monitors_{0};   // monitors now running
+};
+
+// ---- Texts and helpers of the VPN manager (VORNWd_vpn.cpp) --------------------
+
+// The tunnel file for entry id in directory dir (which ends in "/"):
+// "%scfg-%d".
+u_string VpnConfigFileName(const u_string& dir, int id);
+// "openvpn --config %s" with path (shell-quoted when it holds anything but
+// plain path characters).
+u_string VpnTunnelCommand(const char* path);
+// "dev"."id" of a document when it is an integer that fits 32 bits; else 0.
+int VpnDocumentDeviceId(const Json& document);
+// Deletes "/etc/openvpn/client.conf" after "systemctl stop openvpn" when its
+// whole content equals certificate; any other content is left alone.
+void VpnRemoveSystemClient(const u_string& certificate);
+
+// One pass of the VPN server supervisor: without "/etc/openvpn/server.conf"
+// logs so and pauses 5 s; when no openvpn runs, logs "Executando OPENVPN" and
+// runs "openvpn --config /etc/openvpn/server.conf &>/dev/null" through the
+// shell (no pause); else logs "OPENVPN esta sendo executado" and pauses 5 s.
+void VpnServerPass();
+
+// Starters until they are members of VORNWd: wd_vorn_vpn creates the one
+// runVpn object and starts it; tkVpnServer starts the server supervisor.
+void StartVpnClientManager();
+void StartVpnServer();
+
+// ---- Messaging connector (VORNWd_wpp.cpp) -------------------------------------
+
+// The values of the session-start request that belong to the deployment:
+// settings section "wpp" of the daemon's settings file, with built-in
+// defaults. The tokens are secrets: never logged, never traced.
+struct tpWPP_SETTINGS {
+  u_string token;           // "token": the API's bearer token
+  u_string chatwoot_token;  // "chatwoot_token": the chat-support API token
+  u_string inbox_id;        // "inbox_id"
+  u_string account_id;      // "account_id"
+  u_string chatwoot_url;    // "chatwoot_url": the chat-support base address
+};
+// The settings as they are in the file now (defaults for missing keys).
+tpWPP_SETTINGS WppSettings();
+// The session-start body: {"chatWoot": {...}, "emitQrCode": true,
+// "waitQrCode": true, "webhook": null}, ids as strings.
+JsonObject WppSessionBody(const tpWPP_SETTINGS& settings);
+// The "Authorization" header value: "Bearer " followed by the token.
+u_string WppAuthorization(const tpWPP_SETTINGS& settings);
+// Sends the session-start request once and ignores the outcome.
+// Blocks: for the request (connection and reply timeouts of HttpClient).
+void WppSendSession();
+// Thread body: pauses 180 s, sends the session-start request once, returns.
+void wpp_start_session();
+// One pass of the server supervisor: "KILL ALL NODE", every "/usr/bin/node"
+// and "node" killed (5 s pause after each), then the start script run to its
+// end between "Start: %s" and "Stopped: %s".
+void WppServerPass();
+// Thread body of the server supervisor ("wppconn"): WppServerPass for ever.
+[[noreturn]] void wpp_server();
+// Starter until it is a member of VORNWd: the four program loops, and the
+// server and session threads when the start script exists.
+void StartMessagingConnector();
+
+}  // namespace VORN
