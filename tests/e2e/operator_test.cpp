@@ -1,0 +1,156 @@
+// vorn-test-labels: e2e
+// The operator modes end to end: "-stop-all" (twice, headings on standard
+// output, status 0), the console menu with good and bad input, the VPN test
+// mode, "-status", "-debug", and switches that only look like modes.
+#include <regex>
+
+#include "tests/e2e/e2e_world.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char kHeadings[] = "Parando VORN-WD\nParando VORN-HALVO\nParando VORN-ARDEX-SERVER\n";
+
+const std::vector<std::string> kSuite = {
+    "olvex.exe", "tembra.exe", "halvo.exe", "vorn-devices.exe", "vorn-devices2.exe",
+    "vorn-cs.exe", "ardex-server.exe", "fendro.exe", "vorn-messenger.exe", "vorn-monitor.exe"};
+
+TEST(Operator, StopAllKillsTheSuiteTwiceAndExitsZero) {
+  LayWorld("");
+  {
+    Daemon daemon({});
+    ASSERT_TRUE(WaitFor([] { return AllRunning(kSuite); }, 30));
+  }  // the supervisor is gone; its programs run on
+  ASSERT_TRUE(AllRunning(kSuite));
+  const size_t starts = Runs().size();
+
+  Daemon stop({"-vpn-teste", "-stop-all"});
+  ASSERT_EQ(0, stop.Wait(120));
+  EXPECT_EQ(std::string(kHeadings) + kHeadings, stop.Output());
+  for (const std::string& image : kSuite) EXPECT_TRUE(Pids(image).empty()) << image;
+  std::vector<std::string> sc;
+  for (const tpRUN& run : RunsOf("sc")) sc.push_back(run.Args());
+  EXPECT_EQ(std::vector<std::string>({"stop vorn-wd", "stop vorn-wd"}), sc);
+  EXPECT_EQ(starts + 2, Runs().size()) << "nothing but sc was started";
+  const std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find("STOP ALL"));
+  EXPECT_EQ(1, Count(log, "INICIANDO....")) << "only the supervisor's own start";
+}
+
+// Started under the stop list's last name, the stop mode kills itself in its
+// first pass, after all three headings.
+TEST(Operator, StopAllUnderItsOwnImageNameEndsInTheFirstPass) {
+  LayWorld("");
+  ASSERT_EQ(0, Shell(std::string("cp ") + kDaemonPath + " /opt/Dravona/app/bin/vorn-wd.exe"));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open("/tmp/stop-self.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    putenv(const_cast<char*>(kDaemonPathEnv));
+    execl("/opt/Dravona/app/bin/vorn-wd.exe", "/opt/Dravona/app/bin/vorn-wd.exe", "-stop-all",
+          nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(kHeadings, ReadFile("/tmp/stop-self.out"));
+}
+
+TEST(Operator, LookAlikeSwitchesRunTheNormalMode) {
+  for (const char* arg : {"-stop-allx", "-Stop-all", "-console2", "-statusx"}) {
+    SCOPED_TRACE(arg);
+    LayWorld("");
+    Daemon daemon({arg});
+    EXPECT_TRUE(WaitFor([] { return !Pids("olvex.exe").empty(); }, 30));
+    EXPECT_EQ(-1, daemon.Wait(0.2));
+    EXPECT_EQ(1, Count(Log(), "INICIANDO...."));
+  }
+}
+
+std::string Menu() {
+  return "\fDravona\n 1 - Olvex\n 2 - Quasel\n 3 - Halvo\n 4 - Ardex Server\n 5 - Tembra CLIENT\n"
+         " 6 - Ardex WebServer CLIENT\n 7 - cTEMBRA CLOUD\n 8 - CLOUD WebServer\n";
+}
+
+TEST(Operator, ConsoleMenuStartsChosenServicesOnly) {
+  LayWorld("--init-script");
+  Daemon daemon({"-console"});
+  ASSERT_TRUE(WaitFor([&] { return Count(daemon.Output(), Menu()) == 1; }, 10));
+  // Entry 3 twice, then input that is no entry, then entry 8.
+  daemon.Input("3\n3\n9\n0\nabc\n0x\n0xZZ\n\n99999999999999999999\n8\n");
+  ASSERT_TRUE(WaitFor([&] { return Count(daemon.Output(), Menu()) == 11; }, 10));
+  EXPECT_EQ(1, Count(daemon.Output(), "JA ESTA RODANDO\n"));
+  ASSERT_TRUE(WaitFor([] { return AllRunning({"halvo.exe", "vorn-cs.exe"}); }, 30));
+  SleepMs(500);
+  EXPECT_EQ(1u, StartsOf("halvo.exe"));
+  for (const char* other : {"olvex.exe", "quasel.exe", "ardex-server.exe", "tembra.exe",
+                            "ardex-fcgi.exe", "vorn-devices.exe"}) {
+    EXPECT_EQ(0u, StartsOf(other)) << other;
+  }
+  // The run sequence is not entered: no sleep-target mask, no init script.
+  EXPECT_EQ(0u, StartsOf("systemctl"));
+  EXPECT_FALSE(Exists("/run/lock/vorninit"));
+  EXPECT_NE(std::string::npos, daemon.Output().find("INFO  ")) << "the log on the console";
+
+  // Entries 5 and 4: the media thread and the access server.
+  daemon.Input("5\n4\n");
+  EXPECT_TRUE(WaitFor([] { return AllRunning({"tembra.exe", "ardex-server.exe"}); }, 30));
+
+  // At the end of input the menu stops, the services go on, nothing spins.
+  daemon.CloseInput();
+  SleepMs(500);
+  const size_t output = daemon.Output().size();
+  SleepMs(1000);
+  EXPECT_TRUE(daemon.Running());
+  EXPECT_EQ(Count(daemon.Output(), Menu()), 13);
+  EXPECT_LT(daemon.Output().size(), output + 2000) << "no menu printed in a loop";
+  Kill(Pids("halvo.exe").front());
+  EXPECT_TRUE(WaitFor([] { return StartsOf("halvo.exe") == 2; }, 30));
+}
+
+TEST(Operator, VpnTestModeStartsNothingElse) {
+  LayWorld("");
+  Daemon daemon({"-vpn-teste", "-console"});
+  ASSERT_TRUE(WaitFor([] { return Count(Log(), "INICIANDO....") == 1; }, 10));
+  SleepMs(1500);
+  EXPECT_TRUE(daemon.Running());
+  EXPECT_TRUE(Runs().empty());
+  EXPECT_EQ(0, Count(daemon.Output(), "Dravona"));
+}
+
+TEST(Operator, StatusReportsTheTableAndTouchesNothing) {
+  LayWorld("");
+  Daemon daemon({});
+  ASSERT_TRUE(WaitFor([] { return AllRunning({"olvex.exe", "vorn-network.exe", "wine"}); }, 30));
+  daemon.Kill();
+  Kill(Pids("halvo.exe").front());
+  SleepMs(200);
+  const size_t starts = Runs().size();
+
+  Daemon status({"-status"});
+  ASSERT_EQ(0, status.Wait(30));
+  const std::string out = status.Output();
+  const std::string olvex = std::to_string(Pids("olvex.exe").front());
+  EXPECT_NE(std::string::npos, out.find("olvex.exe ")) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nolvex\\.exe +running +" + olvex + "\n"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nhalvo\\.exe +stopped +-\n"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nvorn-network\\.exe +running +\\d+\n"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nardex-fcgi\\.exe -port 9190 +stopped +-\n")));
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nvorn-wd +stopped +-\n"))) << out;
+  EXPECT_EQ(starts, Runs().size()) << "status starts nothing";
+  EXPECT_EQ(1, Count(Log(), "Build Date")) << "status writes nothing to the log";
+}
+
+TEST(Operator, DebugSendsLogAndTraceToTheConsole) {
+  LayWorld("");
+  Daemon daemon({"-debug"});
+  ASSERT_TRUE(WaitFor([] { return !Pids("vorn-devices.exe").empty(); }, 30));
+  const std::string out = daemon.Output();
+  EXPECT_NE(std::string::npos, out.find("INFO  ")) << out.substr(0, 2000);
+  EXPECT_NE(std::string::npos, out.find("INICIANDO...."));
+  EXPECT_NE(std::string::npos, out.find("[vorn-wd] ")) << "trace headers";
+}
+
+}  // namespace
+}  // namespace e2e
