@@ -78,7 +78,7 @@ class TcpClient : public TcpStream {
   // One Read of up to 262143 bytes with the timeout as deadline; the text up
   // to its first zero byte, deciphered under the content key when one is set
   // (empty when deciphering fails); empty when nothing was received.
-  u_string readString() override;
+  u_string readString();
 
   // Sends n bytes in chunks of at most 4096.
   // Returns: n (one chunk: that send's result); the first negative chunk

@@ -1,5 +1,5 @@
 // TcpStream: the receiving side of one connection as the HTTP reader uses it
-// (deadline receives, text receives, the error flag and text, close). Two
+// (deadline receives, the error flag and text, close). Two
 // implementations: TcpClient (a real socket, plain or TLS) and MemoryStream
 // (receives scripted from memory, for the reader's tests and fuzzers).
 // An object is used by one thread at a time.
@@ -22,9 +22,6 @@ class TcpStream {
   // receive failure (the error flag is then set). When the deadline runs out
   // the error flag is set and lastError is "Read timeout".
   virtual int Read(char* buffer, int length, int deadlineMs) = 0;
-  // One Read with the connection's timeout as deadline, as text (up to the
-  // first zero byte); empty when nothing was received.
-  virtual u_string readString() = 0;
   // The error flag of the most recent connect, send or receive.
   virtual bool hasError() const = 0;
   virtual void setTimeout(int ms) = 0;
@@ -49,7 +46,6 @@ class MemoryStream : public TcpStream {
   explicit MemoryStream(std::vector<std::string> chunks, End end = End::kClosed);
 
   int Read(char* buffer, int length, int deadlineMs) override;
-  u_string readString() override;
   bool hasError() const override { return error_; }
   void setTimeout(int ms) override { timeout_ = ms; }
   int getTimeout() const override { return timeout_; }
@@ -59,10 +55,6 @@ class MemoryStream : public TcpStream {
   int receives() const { return receives_; }  // receive calls made so far
 
  private:
-  // Takes up to room bytes of the next chunk (data points into it).
-  // Returns the count, or 0 / -1 at the end as `end` says.
-  int Next(int room, const char** data);
-
   std::vector<std::string> chunks_;
   size_t next_ = 0;    // index of the chunk to deliver next
   size_t offset_ = 0;  // bytes of that chunk already delivered

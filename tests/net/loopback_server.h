@@ -90,7 +90,8 @@ class LoopbackServer {
   using Handler = std::function<Script(const std::string& request)>;
 
   // readRequest false: answer at once, without reading what the client sent.
-  explicit LoopbackServer(Handler handler, const TlsFiles* tls = nullptr, bool readRequest = true)
+  // port 0: any free port.
+  explicit LoopbackServer(Handler handler, const TlsFiles* tls = nullptr, bool readRequest = true, int port = 0)
       : handler_(std::move(handler)), readRequest_(readRequest) {
     if (tls && !SetUpTls(*tls)) return;
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -99,6 +100,7 @@ class LoopbackServer {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof a;
     if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 64) != 0 ||
         getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)

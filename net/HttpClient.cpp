@@ -1,0 +1,411 @@
+// HttpClient, first half: state, URL handling, the response reader and the
+// form POST.
+#include "net/HttpClient.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "utils/sSystem.h"
+#include "utils/sUtils.h"
+#include "utils/u_log.h"
+
+namespace VORN {
+
+namespace {
+
+// Messages (ISO-8859-1 where accented).
+const char kErrConnect[] = "Erro de conex\xE3o: ";
+const char kErrSend[] = "Erro de conex\xE3o enviando dados: ";
+const char kErrEmpty[] = "Empty response. lastRecvLen: %d. Not recv headers";
+const char kErrEmptyTcp[] = " HasError in TcpClient: t.timeout: %d %s";
+const char kErrLineEnd[] = "Erro no fim de linha durente leitura do header. readCount: %d i=%d";
+const char kErrReading[] = "Erro reading headers. readTotalCount: %d lastRecvLen: %d";
+const char kErrReadingTcp[] = " HasError in TcpClient: ";
+const char kErrHeaderBudget[] = " Tempo total esgotado lendo headers";
+const char kErrZeroByte[] = "Byte zero no header. readCount: %d i=%d";
+const char kErrHeaderSize[] = "Header muito longo: mais de %d bytes";
+const char kErrInconsistent[] =
+    "Tamanho do dado e header inconsistentes [777]: readCount: %d headerEndTextCharIndex: %d "
+    "ContentLength: %d";
+const char kLogBodyError[] = "ERRO: %s lastResponseString.length(): %d ContentLength: %d";
+const char kErrBadUrl[] = "URL invalida";
+const char kLogBadHeader[] = "Header recusado (CR, LF ou zero): ";
+const int kDebugPauseMs = 2000;
+
+// Request texts.
+const char kPostLine[] = "POST %s HTTP/1.0\r\n";
+const char kHostLine[] = "Host: %s\r\n";
+const char kPostAgent[] = "User-Agent: vorn-http-client\r\n";
+const char kFormType[] = "Content-Type: application/x-www-form-urlencoded\r\n";
+const char kLengthLine[] = "Content-Length: %d\r\n";
+const char kHeaderSeparator[] = ": ";
+const char kLineEnd[] = "\r\n";
+
+// Response header names and the text types whose body is read.
+const char kNameContentType[] = "content-type";
+const char kNameContentLength[] = "content-length";
+const char kStatusMarker[] = "HTTP/";
+const char* const kTextTypes[] = {"text/html", "application/json", "text/plain"};
+
+const char kSchemeHttp[] = "http";
+const char kSchemeHttps[] = "https";
+const char kPortHttp[] = "80";
+const char kPortHttps[] = "443";
+
+// to_int that never throws: a hexadecimal-looking text without digits or out
+// of range reads as 0, as a missing value would.
+int SafeToInt(const u_string& text) {
+  try {
+    return text.to_int();
+  } catch (const std::logic_error&) {
+    return 0;
+  }
+}
+
+// Bytes that never belong in a URL sent on the request line.
+bool HasUnsafeUrlByte(const char* s) {
+  for (; *s; ++s) {
+    unsigned char c = static_cast<unsigned char>(*s);
+    if (c <= 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+bool HasLineBreak(const u_string& s) {
+  return s.str().find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+// The stored form of a name or value: UTF-8.
+u_string Utf8(const u_string& s) {
+  u_string copy(s);
+  copy.to_utf8();
+  return copy;
+}
+
+}  // namespace
+
+HttpConnectionContext::HttpConnectionContext(HttpClient* owner)
+    : owner(owner), buffer(new char[kBufferSize]()) {}
+
+HttpClient::HttpClient() : context_(new HttpConnectionContext(this)) { reset(); }
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::reset() {
+  HttpConnectionContext& c = *context_;
+  c.params.clear();
+  c.requestHeaders.clear();
+  lastError.clear();
+  body.clear();
+  rawHeaders.clear();
+  headers.clear();
+  port.clear();
+  host.clear();
+  scheme.clear();
+  path.clear();
+  contentType.clear();
+  contentLength = 0;
+  httpCode = 0;
+  c.textBody = false;
+  c.headerEndTextCharIndex = 0;
+  c.readCount = 0;
+  c.readTotalCount = 0;
+  c.line.clear();
+  c.pendingCR = false;
+  std::memset(c.buffer.get(), 0, HttpConnectionContext::kBufferSize);
+}
+
+void HttpClient::enableSni() { context_->sniEnabled = true; }
+
+void HttpClient::addParam(const u_string& name, const u_string& value) {
+  context_->params.emplace_back(Utf8(name), Utf8(value));
+}
+
+void HttpClient::addParam(const u_string& name, int value) {
+  u_string v;
+  v = value;
+  addParam(name, v);
+}
+
+void HttpClient::addHeader(const u_string& name, const u_string& value) {
+  if (HasLineBreak(name) || HasLineBreak(value)) {
+    LOGE << kLogBadHeader << Utf8(name);
+    return;
+  }
+  context_->requestHeaders.emplace_back(Utf8(name), Utf8(value));
+}
+
+void HttpClient::addHeader(const u_string& name, int value) {
+  u_string v;
+  v = value;
+  addHeader(name, v);
+}
+
+// ---- URL ----------------------------------------------------------------------
+
+int HttpClient::parseUrl(const u_string& u) {
+  url = u;
+  const char* s = u.c_str();
+  if (HasUnsafeUrlByte(s)) {
+    lastError = kErrBadUrl;
+    return 1;
+  }
+  const size_t len = std::strlen(s);
+  size_t i = 0;
+  while (i < len && s[i] != ':') scheme.append(s[i++]);
+  if (i < len) ++i;
+  if (i + 1 >= len || s[i] != '/' || s[i + 1] != '/') return 1;
+  i += 2;
+  while (i < len && s[i] != '/') {
+    if (s[i] == ':') {
+      ++i;
+      if (i < len) port.append(s[i++]);  // the first character is taken whatever it is
+      while (i < len && s[i] >= '0' && s[i] <= '9') port.append(s[i++]);
+      break;
+    }
+    host.append(s[i++]);
+  }
+  path.append(s + i);
+  if (port.empty() && scheme == kSchemeHttp) port = kPortHttp;
+  if (port.empty() && scheme == kSchemeHttps) port = kPortHttps;
+  address = sUtils().DNS_Resolve(host);
+  const auto& params = context_->params;
+  if (!params.empty()) {
+    path.append(url.contains("?") ? "&" : "?");
+    for (size_t k = 0; k < params.size(); ++k) {
+      if (k > 0) path.append("&");
+      path.append(params[k].first).append("=").append(u_string::url_encode(params[k].second.c_str()));
+    }
+  }
+  return 0;
+}
+
+// ---- Response reader -------------------------------------------------------------
+
+bool HttpClient::appendRawHeaderByte(char b) {
+  if (rawHeaders.length() >= static_cast<size_t>(kMaxHeaderBytes)) {
+    lastError.assign_format(kErrHeaderSize, kMaxHeaderBytes);
+    return false;
+  }
+  rawHeaders.append(b);
+  return true;
+}
+
+void HttpClient::takeHeaderLine(const u_string& line) {
+  headers.push_back(line);
+  u_string name = u_string::before(line.c_str(), ':');
+  name.to_lower();
+  if (name == kNameContentType) {
+    contentType = u_string::after(line.c_str(), ':');
+    contentType.to_lower().trim();
+    for (const char* t : kTextTypes)
+      if (contentType.contains(t)) context_->textBody = true;
+  } else if (name == kNameContentLength) {
+    contentLength = SafeToInt(u_string::after(line.c_str(), ':'));
+  } else if (line.contains_ignore_case(kStatusMarker)) {
+    std::vector<u_string> parts = line.split(" ");
+    if (parts.size() > 2) httpCode = SafeToInt(parts[1]);
+  }
+}
+
+// A CR LF was read; the LF sits just before indexAfterLf. True when it ended
+// the header block.
+bool HttpClient::endHeaderLine(int indexAfterLf) {
+  HttpConnectionContext& c = *context_;
+  if (c.line.empty()) {
+    c.headerEndTextCharIndex = indexAfterLf;
+    return true;
+  }
+  takeHeaderLine(c.line);
+  c.line.clear();
+  return false;
+}
+
+HttpClient::Walk HttpClient::walkHeaderBytes(const char* buf, int n) {
+  HttpConnectionContext& c = *context_;
+  for (int i = 0; i < n; ++i) {
+    const bool afterCR = c.pendingCR;
+    c.pendingCR = false;
+    char b = buf[i];
+    if (b == '\0') {
+      lastError.assign_format(kErrZeroByte, c.readCount, i);
+      return Walk::kFailed;
+    }
+    if (!appendRawHeaderByte(b)) return Walk::kFailed;
+    if (!afterCR && b != '\r') {
+      c.line.append(b);
+      continue;
+    }
+    if (!afterCR) {
+      // The LF may only arrive with the next receive: a normal line end.
+      if (i + 1 >= n) {
+        c.pendingCR = true;
+        break;
+      }
+      b = buf[++i];
+      if (b != '\0' && !appendRawHeaderByte(b)) return Walk::kFailed;
+    }
+    if (b != '\n') {
+      lastError.assign_format(kErrLineEnd, c.readCount, i);
+      return Walk::kFailed;
+    }
+    if (endHeaderLine(i + 1)) return Walk::kDone;
+  }
+  return Walk::kMore;
+}
+
+void HttpClient::readFailure(TcpStream& tcp, const char* extra) {
+  lastError.assign_format(kErrReading, context_->readTotalCount, tcp.lastRecvLen);
+  if (tcp.hasError()) lastError.append(kErrReadingTcp).append(tcp.lastError);
+  lastError.append(extra);
+  tcp.close();
+}
+
+int HttpClient::readHeaders(TcpStream& tcp) {
+  using Clock = std::chrono::steady_clock;
+  HttpConnectionContext& c = *context_;
+  c.textBody = false;
+  c.headerEndTextCharIndex = 0;
+  c.readTotalCount = 0;
+  c.line.clear();
+  c.pendingCR = false;
+  tcp.setTimeout(timeout);
+  const int budgetMs = kHeaderBudgetFactor * (timeout > 0 ? timeout : kDefaultTimeoutMs);
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(budgetMs);
+  const int room = HttpConnectionContext::kBufferSize - 1;
+  c.readCount = tcp.Read(c.buffer.get(), room, timeout);
+  if (c.readCount <= 0) {
+    lastError.assign_format(kErrEmpty, tcp.lastRecvLen);
+    if (tcp.hasError()) lastError.append_format(kErrEmptyTcp, tcp.getTimeout(), tcp.lastError.c_str());
+    tcp.close();
+    return 1;
+  }
+  c.readTotalCount += c.readCount;
+  for (;;) {
+    Walk w = walkHeaderBytes(c.buffer.get(), c.readCount);
+    if (w == Walk::kDone) return 0;
+    if (w == Walk::kFailed) {
+      tcp.close();
+      return 1;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) {
+      readFailure(tcp, kErrHeaderBudget);
+      return 1;
+    }
+    c.readCount = tcp.Read(c.buffer.get(), room, static_cast<int>(std::min<long long>(left, kLaterReceiveMs)));
+    // Nothing and a flagged connection: the receive's own deadline ran out.
+    if (c.readCount < 0 || (c.readCount == 0 && tcp.hasError())) {
+      readFailure(tcp, "");
+      return 1;
+    }
+    c.readTotalCount += c.readCount;
+  }
+}
+
+// Appends received body bytes, never more than Content-Length in all; zero
+// bytes are dropped (the body is text). Returns the count taken.
+int HttpClient::takeBodyBytes(const char* data, int n, int received) {
+  if (contentLength > 0) n = std::min(n, contentLength - received);
+  if (n > 0) body.append_bytes(data, n);
+  return n > 0 ? n : 0;
+}
+
+void HttpClient::readBodyContentText(TcpStream& tcp) {
+  HttpConnectionContext& c = *context_;
+  char* buf = c.buffer.get();
+  const int room = HttpConnectionContext::kBufferSize - 1;
+  int received = takeBodyBytes(buf + c.headerEndTextCharIndex, c.readCount - c.headerEndTextCharIndex, 0);
+  for (;;) {
+    // A negative length is no usable length: read to the end, as without one.
+    if (contentLength > 0 && received >= contentLength) break;
+    int r = tcp.Read(buf, room, timeout);
+    if (r > 0) received += takeBodyBytes(buf, r, received);  // data that came with a timeout flag counts too
+    if (tcp.hasError()) {
+      if (contentLength > 0) {
+        u_string line;
+        line.assign_format(kLogBodyError, tcp.lastError.c_str(), static_cast<int>(body.length()), contentLength);
+        LOGE << line;
+        lastError = tcp.lastError;
+      }
+      break;
+    }
+    if (r < 1) break;  // nothing within the timeout
+  }
+  if (contentLength > 0 && received < contentLength && lastError.empty()) {
+    lastError.assign_format(kErrInconsistent, c.readCount, c.headerEndTextCharIndex, contentLength);
+    if (sSystem::Debug()) {
+      LOGE << lastError;
+      sSystem::Sleep(kDebugPauseMs);
+    }
+  }
+}
+
+// ---- Form POST -------------------------------------------------------------------
+
+void HttpClient::prepareConnection(TcpClient& t) {
+  t.setTimeout(timeout);
+  if (scheme == kSchemeHttps) {
+    t.enableSsl();
+  } else {
+    t.setNonBlocking(true);
+  }
+  t.setServerName(host);  // TLS proves and asks for the URL's name, not the address
+}
+
+bool HttpClient::connectTo(TcpClient& t) {
+  if (t.connect(address, port, kConnectTries) == 0) return true;
+  lastError = u_string(kErrConnect).append(t.lastError);
+  return false;
+}
+
+bool HttpClient::sendText(TcpClient& t, const char* data, int n) {
+  t.write(data, n);
+  if (!t.hasError()) return true;
+  lastError = u_string(kErrSend).append(t.lastError);
+  return false;
+}
+
+int HttpClient::writePostHeaders(const u_string& u, TcpClient& t, int bodyLength) {
+  if (parseUrl(u) != 0) return 1;
+  t.setStopOnEmptyRead();
+  prepareConnection(t);
+  if (!connectTo(t)) return 1;
+  u_string head;
+  head.append_format(kPostLine, path.c_str());
+  head.append_format(kHostLine, host.c_str());
+  head.append(kPostAgent).append(kFormType);
+  head.append_format(kLengthLine, bodyLength);
+  for (const auto& h : context_->requestHeaders)
+    head.append(h.first).append(kHeaderSeparator).append(h.second).append(kLineEnd);
+  head.append(kLineEnd);
+  return sendText(t, head.c_str(), static_cast<int>(head.length())) ? 0 : 1;
+}
+
+u_string HttpClient::post(const u_string& u, const char* bodyText) {
+  TcpClient t;
+  if (context_->sniEnabled) t.enableSni();
+  const int bodyLength = bodyText ? static_cast<int>(std::strlen(bodyText)) : 0;
+  if (writePostHeaders(u, t, bodyLength) != 0) {
+    t.close();
+    return u_string();
+  }
+  if (bodyLength > 0 && !sendText(t, bodyText, bodyLength)) return u_string();
+  if (readHeaders(t) != 0) return u_string();
+  body.clear();
+  if (context_->textBody) readBodyContentText(t);
+  t.close();
+  return body;
+}
+
+u_string HttpClient::postJson(const u_string& u, const Json& bodyJson) {
+  return post(u, u_json_dump(bodyJson).c_str());
+}
+
+u_string HttpClient::postJson(const u_string& u, const JsonObject& bodyObject) {
+  return postJson(u, Json(bodyObject));
+}
+
+}  // namespace VORN
