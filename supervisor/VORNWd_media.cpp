@@ -161,6 +161,8 @@ void SetWineEnvironment() {
   entries.push_back(nullptr);
   char** array = new char*[entries.size()];
   std::copy(entries.begin(), entries.end(), array);
+  static std::vector<char**> arrays;  // every array stays reachable, never freed
+  arrays.push_back(array);
   __atomic_store_n(&environ, array, __ATOMIC_RELEASE);
 }
 

@@ -1,0 +1,140 @@
+// vorn-test-labels: tsan
+// Media and video: the memory-scaled media set, the wine companion's pass and
+// its process-wide environment, set while other threads start programs.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "supervisor/VORNWd.h"
+#include "tests/supervisor/supervisor_fixture.h"
+
+extern char** environ;
+
+namespace VORN {
+namespace {
+
+using testing_support::Count;
+using testing_support::ReadFile;
+using testing_support::SupervisorTest;
+using testing_support::TakePauses;
+using testing_support::WriteFile;
+using testing_support::WriteRecorder;
+
+constexpr unsigned long kGiB = 1073741824UL;
+
+TEST(TembraInstances, FollowMemoryStrictly) {
+  const std::string p1 = "-port 59002";
+  const std::string p2 = "-port 59003 -only-detect";
+  const std::string p3 = "-port 59004 -only-detect";
+  const std::string p4 = "-port 59005 -only-detect";
+  struct Case {
+    unsigned long memory;
+    std::vector<std::string> args;
+  } cases[] = {
+      {1 * kGiB, {p1}},
+      {4 * kGiB, {p1}},
+      {6 * kGiB, {p1, p2}},
+      {8 * kGiB, {p1, p2}},
+      {8 * kGiB + 1, {p1, p2, p3}},
+      {16 * kGiB, {p1, p2, p3}},
+      {16 * kGiB + 1, {p1, p2, p3, p4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.memory);
+    EXPECT_EQ(c.args, TembraInstanceArgs(c.memory));
+  }
+}
+
+constexpr const char kWine[] = "/vorn/app/linux/bin/wine";
+constexpr const char kCompanion[] = "/vorn/app/win/drive_c/vorn/app/brisal/bin/tembra2.exe";
+constexpr const char kWineRecord[] = "/tmp/wine.calls";
+
+class Tembra2Test : public SupervisorTest {
+ protected:
+  void SetUp() override {
+    SupervisorTest::SetUp();
+    testing_support::Shell("rm -rf /vorn /tmp/wine.calls; mkdir -p \"$(dirname " +
+                           std::string(kCompanion) + ")\"");
+  }
+};
+
+TEST_F(Tembra2Test, WaitsForWineAndANonEmptyCompanion) {
+  struct Case {
+    bool wine;
+    const char* companion;  // null: no file
+    std::vector<int> pauses;
+    int runs;
+  } cases[] = {
+      {false, "MZ", {30000}, 0},
+      {true, nullptr, {30000}, 0},
+      {true, "", {30000}, 0},
+      {true, "MZ", {100}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.wine << " " << (c.companion ? c.companion : "none"));
+    testing_support::Shell("rm -f /vorn/app/linux/bin/wine /tmp/wine.calls " +
+                           std::string(kCompanion));
+    if (c.wine) WriteRecorder(kWine, kWineRecord);
+    if (c.companion != nullptr) WriteFile(kCompanion, c.companion);
+    Tembra2Pass();
+    EXPECT_EQ(c.pauses, TakePauses());
+    EXPECT_EQ(c.runs, Count(ReadFile(kWineRecord), "wine "));
+  }
+  EXPECT_NE(std::string::npos, ReadFile(kWineRecord).find(" c:/vorn/app/brisal/bin/tembra2.exe"));
+}
+
+// The variables reach programs started afterwards; other variables stay; a
+// second call changes nothing.
+TEST(WineEnvironment, SetOnceForTheWholeProcess) {
+  setenv("WINEDEBUG", "+all", 1);
+  setenv("VORN_KEEP_ME", "kept", 1);
+  unsetenv("WINEPREFIX");
+  SetWineEnvironment();
+  EXPECT_STREQ("-all", getenv("WINEDEBUG"));
+  EXPECT_STREQ("/vorn/app/win", getenv("WINEPREFIX"));
+  EXPECT_STREQ("kept", getenv("VORN_KEEP_ME"));
+  int wine_debug_entries = 0;
+  for (char** ep = environ; *ep != nullptr; ++ep) wine_debug_entries += strncmp(*ep, "WINEDEBUG=", 10) == 0;
+  EXPECT_EQ(1, wine_debug_entries);
+  char** array = environ;
+  SetWineEnvironment();
+  EXPECT_EQ(array, environ) << "unchanged values: the array is kept";
+  EXPECT_EQ("-all /vorn/app/win kept\n",
+            sConsole::ExecuteCommand("echo $WINEDEBUG $WINEPREFIX $VORN_KEEP_ME").str());
+}
+
+// Programs started and variables looked up by other threads while the
+// environment is replaced: each sees a whole environment.
+TEST(WineEnvironment, ReplacedWhileOtherThreadsStartPrograms) {
+  setenv("VORN_KEEP_ME", "kept", 1);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> spawns{0};
+  std::vector<std::thread> starters;
+  for (int t = 0; t < 3; ++t) {
+    starters.emplace_back([&] {
+      while (!stop) {
+        const std::string out = sConsole::ExecuteCommand("echo \"$VORN_KEEP_ME\"").str();
+        if (out != "kept\n") ++bad;
+        ++spawns;
+        const char* kept = getenv("VORN_KEEP_ME");
+        if (kept == nullptr || strcmp(kept, "kept") != 0) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 2000 && (i < 50 || spawns < 60); ++i) {
+    setenv("WINEPREFIX", "other", 1);  // the next call replaces the array again
+    SetWineEnvironment();
+    usleep(500);
+  }
+  stop = true;
+  for (std::thread& t : starters) t.join();
+  EXPECT_EQ(0, bad.load());
+  EXPECT_STREQ("/vorn/app/win", getenv("WINEPREFIX"));
+}
+
+}  // namespace
+}  // namespace VORN

@@ -1,0 +1,132 @@
+// The web front stack's passes: each of the three situations (program
+// missing, server running, server absent) of nginx and php-fpm, with their
+// records, pauses, clean-up and start commands.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "supervisor/VORNWd.h"
+#include "tests/supervisor/supervisor_fixture.h"
+
+namespace VORN {
+namespace {
+
+using testing_support::Count;
+using testing_support::ReadFile;
+using testing_support::Shell;
+using testing_support::SupervisorTest;
+using testing_support::TakePauses;
+using testing_support::WriteRecorder;
+
+constexpr const char kNginx[] = "/opt/Dravona/app/nginx/sbin/vorn-nginx";
+constexpr const char kPhp[] = "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm";
+constexpr const char kRecord[] = "/tmp/web.calls";
+
+// A long sleeper whose program file is path (so the process table shows it
+// under path's name).
+pid_t StartSleeper(const std::string& path) {
+  Shell("mkdir -p \"$(dirname " + path + ")\" && cp /bin/sleep " + path);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(path.c_str(), path.c_str(), "1000", nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 200 && sSystem::FindProcess(path.substr(path.rfind('/') + 1).c_str(), nullptr) == 0; ++i) {
+    usleep(10000);
+  }
+  return pid;
+}
+
+bool Reaped(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+class WebTest : public SupervisorTest {
+ protected:
+  void SetUp() override {
+    SupervisorTest::SetUp();
+    Shell("rm -rf /opt/Dravona /usr/sbin/nginx /tmp/web.calls /var/vorn/.data/tmp");
+  }
+};
+
+TEST_F(WebTest, NginxMissingIsReported) {
+  NginxPass();
+  EXPECT_EQ(std::vector<int>({10000, 3000}), TakePauses());
+  EXPECT_EQ(1, Count(Log(), "WARN  "));
+  EXPECT_EQ(1, Count(Log(), "NGINX NAO EXISTE"));
+}
+
+TEST_F(WebTest, NginxRunningIsOnlyProbed) {
+  const pid_t running = StartSleeper(kNginx);
+  NginxPass();
+  EXPECT_EQ(std::vector<int>({5000, 3000}), TakePauses());
+  EXPECT_EQ(1, Count(Log(), "JA ESTA RODANDO: nginx"));
+  EXPECT_EQ(0, waitpid(running, nullptr, WNOHANG)) << "nothing killed";
+  kill(running, SIGKILL);
+  waitpid(running, nullptr, 0);
+}
+
+TEST_F(WebTest, NginxAbsentClearsTheWayAndStartsFromItsDirectory) {
+  const pid_t distribution = StartSleeper("/usr/sbin/nginx");
+  WriteRecorder(kNginx, kRecord);
+  NginxPass();
+  EXPECT_EQ(std::vector<int>({3000}), TakePauses());
+  EXPECT_TRUE(Reaped(distribution)) << "the distribution's nginx is killed";
+  struct stat st;
+  ASSERT_EQ(0, stat("/usr/sbin/nginx", &st));
+  EXPECT_EQ(0u, st.st_mode & S_IXUSR);
+  EXPECT_EQ("vorn-nginx /opt/Dravona/app/nginx/sbin \n", ReadFile(kRecord));
+  const std::string log = Log();
+  EXPECT_LT(log.find("NGINX NAO ESTA RODANDO"), log.find("EXECUTANDO: " + std::string(kNginx)));
+}
+
+TEST_F(WebTest, NginxPreparationMakesDirectoriesAndStopsTheSystemService) {
+  NginxPrepare();
+  struct stat st;
+  EXPECT_EQ(0, stat("/var/vorn/.data//tmp/temp", &st));
+  EXPECT_EQ(0, stat("/var/vorn/.data//tmp/logs", &st));
+  EXPECT_EQ(0, stat("/var/log/nginx", &st));
+  const std::string calls = ToolCalls();
+  const char* expected[] = {"stop nginx\n", "disable nginx\n", "stop vorn-nginx\n",
+                            "disable vorn-nginx\n"};
+  size_t at = 0;
+  for (const char* call : expected) {
+    const size_t found = calls.find(call, at);
+    ASSERT_NE(std::string::npos, found) << call << " in order, in " << calls;
+    at = found;
+  }
+  EXPECT_EQ(4, Count(calls, "systemctl "));
+  NginxPrepare();  // directories already there: nothing breaks
+  EXPECT_EQ(0, stat("/var/vorn/.data//tmp/temp", &st));
+}
+
+TEST_F(WebTest, PhpFpmPasses) {
+  // Missing.
+  PhpFpmPass();
+  EXPECT_EQ(std::vector<int>({30000, 500}), TakePauses());
+  EXPECT_EQ(1, Count(Log(), "WARN  "));
+  EXPECT_EQ(1, Count(Log(), std::string(kPhp) + " NAO EXISTE"));
+  // Absent: started with its configuration.
+  WriteRecorder(kPhp, kRecord);
+  PhpFpmPass();
+  EXPECT_EQ(std::vector<int>({500}), TakePauses());
+  const std::string record = ReadFile(kRecord);
+  EXPECT_EQ(0u, record.find("vorn-php-fpm ")) << record;
+  EXPECT_EQ(1, Count(record, " -y /var/vorn/.etc/php/7.4/fpm/php-fpm.conf\n")) << record;
+  EXPECT_EQ(1, Count(Log(), std::string("EXECUTANDO: ") + kPhp +
+                                " -y /var/vorn/.etc/php/7.4/fpm/php-fpm.conf"));
+  // Running: probed, no restart.
+  const pid_t running = StartSleeper(kPhp);
+  PhpFpmPass();
+  EXPECT_EQ(std::vector<int>({5000, 500}), TakePauses());
+  EXPECT_EQ(1, Count(Log(), "JA ESTA RODANDO: vorn-php-fpm"));
+  kill(running, SIGKILL);
+  waitpid(running, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace VORN

@@ -1,0 +1,232 @@
+// Test helpers for the VPN manager and the messaging connector: the outside
+// programs they drive (openvpn, systemctl, node) played by the test binary
+// itself, reached through links named after them on a private PATH; a
+// recording pause that shortens every wait; log capture; the cloud document.
+// Include from one test file per binary only (the fake-program hook is
+// defined here). Every test runs in its own sandbox, so the fakes are killed
+// by name there and by pid here.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/sSystem.h"
+#include "utils/u_log.h"
+
+namespace vpn_test {
+
+constexpr const char kFakeDir[] = "/tmp/vorn-fakes";
+constexpr const char kFakeBin[] = "/tmp/vorn-fakes/bin";
+constexpr const char kJournal[] = "/tmp/vorn-fakes/journal";
+constexpr const char kLogFile[] = "/tmp/vorn-fakes/test.log";
+// Every pause of the code under test is divided by this (60 s -> 300 ms).
+constexpr int kPauseDivisor = 200;
+
+inline const char* BaseName(const char* path) {
+  const char* cut = std::strrchr(path, '/');
+  return cut != nullptr ? cut + 1 : path;
+}
+
+// Runs from .init_array, before main, with the real argv: when the binary was
+// started under a fake program's name, it records the start in the journal
+// ("<image> <pid> <args>", one write) and plays that program: systemctl ends
+// at once, openvpn and node wait to be killed.
+static void FakeProgramHook(int argc, char** argv, char**) {
+  if (argc < 1) return;
+  const std::string image = BaseName(argv[0]);
+  if (image != "openvpn" && image != "systemctl" && image != "node") return;
+  std::string line = image + " " + std::to_string(getpid());
+  for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
+  line += "\n";
+  const int fd = open(kJournal, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ssize_t ignored = write(fd, line.data(), line.size());
+    (void)ignored;
+    close(fd);
+  }
+  if (image == "systemctl") _exit(0);
+  for (;;) pause();
+}
+__attribute__((section(".init_array"), used)) static void (*fake_program_hook)(int, char**,
+                                                                               char**) =
+    &FakeProgramHook;
+
+// ---- Files and waiting ------------------------------------------------------------
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Replaces the file through a new inode, as the device's writer does.
+inline void ReplaceFile(const std::string& path, const std::string& text) {
+  WriteFile(path + ".new", text);
+  std::rename((path + ".new").c_str(), path.c_str());
+}
+
+inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+inline int Count(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// Polls cond every 2 ms until it holds or timeout has passed.
+inline bool WaitFor(const std::function<bool()>& cond,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// ---- Fake programs ------------------------------------------------------------------
+
+struct tpSTART {
+  std::string image;
+  int pid = 0;
+  std::string args;  // argv[1..] joined by single spaces
+};
+
+inline std::vector<tpSTART> Starts(const std::string& image = "") {
+  std::vector<tpSTART> starts;
+  std::istringstream in(ReadFile(kJournal));
+  std::string line;
+  while (std::getline(in, line)) {
+    tpSTART s;
+    std::istringstream words(line);
+    words >> s.image >> s.pid;
+    std::getline(words, s.args);
+    if (!s.args.empty() && s.args[0] == ' ') s.args.erase(0, 1);
+    if (image.empty() || s.image == image) starts.push_back(s);
+  }
+  return starts;
+}
+
+// True while pid is a live process (not a zombie).
+inline bool Alive(int pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// The started fakes of image still alive.
+inline std::vector<tpSTART> Running(const std::string& image) {
+  std::vector<tpSTART> alive;
+  for (const tpSTART& s : Starts(image)) {
+    if (Alive(s.pid)) alive.push_back(s);
+  }
+  return alive;
+}
+
+// Starts a fake by hand (outside the code under test), as "<image> <args>".
+inline int StartFake(const std::string& image, const std::vector<std::string>& args) {
+  const size_t before = Starts(image).size();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string path = std::string(kFakeBin) + "/" + image;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(image.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  WaitFor([&] { return Starts(image).size() > before; });
+  return pid;
+}
+
+// Ends every fake still alive (by pid) and forgets the journal.
+inline void EndFakes() {
+  for (const tpSTART& s : Starts()) {
+    if (Alive(s.pid)) kill(s.pid, SIGKILL);
+  }
+  unlink(kJournal);
+}
+
+// Links openvpn, systemctl and node to this binary and puts them first on PATH.
+inline void InstallFakes() {
+  mkdir(kFakeDir, 0755);
+  mkdir(kFakeBin, 0755);
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = '\0';
+  for (const char* name : {"openvpn", "systemctl", "node"}) {
+    const std::string link = std::string(kFakeBin) + "/" + name;
+    unlink(link.c_str());
+    if (symlink(self, link.c_str()) != 0) perror("symlink");
+  }
+  static std::string path;
+  if (path.empty()) {
+    const char* old = std::getenv("PATH");
+    path = std::string(kFakeBin) + ":" + (old != nullptr ? old : "/usr/bin:/bin");
+    setenv("PATH", path.c_str(), 1);
+  }
+}
+
+// ---- Pauses -------------------------------------------------------------------------
+
+inline std::mutex& PauseMutex() {
+  static std::mutex m;
+  return m;
+}
+inline std::vector<int>& PauseLog() {
+  static std::vector<int> log;
+  return log;
+}
+
+// Records ms and sleeps ms / kPauseDivisor (at least 1 ms).
+inline void FastPause(int ms) {
+  {
+    std::lock_guard<std::mutex> lock(PauseMutex());
+    PauseLog().push_back(ms);
+  }
+  const int scaled = ms / kPauseDivisor;
+  std::this_thread::sleep_for(std::chrono::milliseconds(scaled < 1 ? 1 : scaled));
+}
+
+inline std::vector<int> Pauses() {
+  std::lock_guard<std::mutex> lock(PauseMutex());
+  return PauseLog();
+}
+
+inline void ClearPauses() {
+  std::lock_guard<std::mutex> lock(PauseMutex());
+  PauseLog().clear();
+}
+
+// ---- Log ----------------------------------------------------------------------------
+
+inline void StartLog() {
+  unlink(kLogFile);
+  (void)VORN::log::Init(kLogFile, false);
+}
+
+inline std::string LogText() { return ReadFile(kLogFile); }
+
+}  // namespace vpn_test
