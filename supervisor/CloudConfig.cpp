@@ -155,6 +155,11 @@ int CloudConfig_ParseJson(const char* data, size_t len, json& out, std::string& 
     error = "larger than 1 MiB";
     return RESULT_LENGHT_ERROR;
   }
+  // The parser reads a zero byte as the end of the text; JSON never holds one.
+  if (memchr(data, '\0', len) != nullptr) {
+    error = "not JSON: holds a zero byte";
+    return RESULT_DATA_ERROR;
+  }
   if (NestingDepth(data, len, kCloudConfigMaxDepth) > kCloudConfigMaxDepth) {
     error = "nested deeper than 32 levels";
     return RESULT_DATA_ERROR;

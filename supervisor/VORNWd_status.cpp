@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -88,20 +89,31 @@ std::vector<tpPROCESS> ProcessTable() {
   return table;
 }
 
-std::string Tail(const std::vector<std::string>& argv) {
-  std::string tail;
-  for (size_t i = 1; i < argv.size(); ++i) tail += (i > 1 ? " " : "") + argv[i];
-  return tail;
+// The command line's words: NUL-separated pieces and blanks inside them (a
+// program that rewrote its title into one piece) both separate words.
+std::vector<std::string> Words(const std::vector<std::string>& argv) {
+  std::vector<std::string> words;
+  for (const std::string& piece : argv) {
+    size_t at = 0;
+    while (at < piece.size()) {
+      const size_t end = std::min(piece.find(' ', at), piece.size());
+      if (end > at) words.push_back(piece.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  return words;
 }
 
 bool Matches(const tpSTATUS_ROW& row, const tpPROCESS& process) {
-  const std::string first = process.argv[0].substr(0, process.argv[0].find(' '));
-  bool named = strcasecmp(BaseName(first).c_str(), row.image.c_str()) == 0;
-  for (size_t i = 1; row.hosted && !named && i < process.argv.size(); ++i) {
-    named = strcasecmp(BaseName(process.argv[i]).c_str(), row.image.c_str()) == 0;
+  const std::vector<std::string> words = Words(process.argv);
+  if (words.empty()) return false;
+  bool named = strcasecmp(BaseName(words[0]).c_str(), row.image.c_str()) == 0;
+  for (size_t i = 1; row.hosted && !named && i < words.size(); ++i) {
+    named = strcasecmp(BaseName(words[i]).c_str(), row.image.c_str()) == 0;
   }
   if (!named || row.args.empty()) return named;
-  const std::string tail = Tail(process.argv);
+  std::string tail;
+  for (size_t i = 1; i < words.size(); ++i) tail += (i > 1 ? " " : "") + words[i];
   return tail == row.args || tail.compare(0, row.args.size() + 1, row.args + " ") == 0;
 }
 

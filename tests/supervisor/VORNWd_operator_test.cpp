@@ -1,0 +1,77 @@
+// The operator modes: the menu's reading of a line, and one stop-all pass with
+// its heading lines and kills.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "supervisor/VORNWd.h"
+#include "tests/supervisor/supervisor_fixture.h"
+
+namespace VORN {
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::Shell;
+using testing_support::SupervisorTest;
+using testing_support::TakePauses;
+
+TEST(MenuChoice, OnlyTheEightEntries) {
+  struct Case {
+    const char* line;
+    int entry;
+  } cases[] = {
+      {"1", 1}, {"8", 8}, {"3", 3}, {"  5", 5}, {"0x3", 3}, {"0X8", 8}, {"+2", 2},
+      {"9", 0}, {"0", 0}, {"-1", 0}, {"", 0}, {"abc", 0}, {"0x", 0}, {"0xZZ", 0},
+      {"0x100000000000", 0}, {"99999999999999999999", 0}, {"3abc", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.entry, MenuChoice(c.line));
+  }
+}
+
+class StopAllTest : public SupervisorTest {};
+
+TEST_F(StopAllTest, OnePassWritesTheHeadingsAndKillsByImageName) {
+  // Two programs of the stop list, one of its look-alikes that must survive.
+  Shell("mkdir -p /tmp/stop && cp /bin/sleep /tmp/stop/olvex.exe && cp /bin/sleep /tmp/stop/fendro.exe"
+        " && cp /bin/sleep /tmp/stop/olvex.exe.bak");
+  std::vector<pid_t> pids;
+  for (const char* path : {"/tmp/stop/olvex.exe", "/tmp/stop/fendro.exe", "/tmp/stop/olvex.exe.bak"}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl(path, path, "1000", nullptr);
+      _exit(127);
+    }
+    pids.push_back(pid);
+  }
+  for (int i = 0; i < 200 && sSystem::FindProcess("olvex.exe.bak", nullptr) == 0; ++i) usleep(10000);
+
+  fflush(stdout);
+  const int saved = dup(1);
+  const int out = open("/tmp/stop.out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  dup2(out, 1);
+  stop_all();
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  close(out);
+
+  EXPECT_EQ("Parando VORN-WD\nParando VORN-HALVO\nParando VORN-ARDEX-SERVER\n",
+            ReadFile("/tmp/stop.out"));
+  EXPECT_EQ(std::vector<int>({100}), TakePauses());
+  EXPECT_EQ("sc ", ToolCalls().substr(0, 3));
+  EXPECT_NE(std::string::npos, ToolCalls().find(" stop vorn-wd\n"));
+  int status = 0;
+  EXPECT_EQ(pids[0], waitpid(pids[0], &status, WNOHANG));
+  EXPECT_EQ(pids[1], waitpid(pids[1], &status, WNOHANG));
+  EXPECT_EQ(0, waitpid(pids[2], &status, WNOHANG)) << "killall matches whole names";
+  kill(pids[2], SIGKILL);
+  waitpid(pids[2], nullptr, 0);
+}
+
+}  // namespace
+}  // namespace VORN

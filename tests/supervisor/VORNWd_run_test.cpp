@@ -1,0 +1,84 @@
+// The run sequence's helpers: the front-proxy test, the once-per-boot
+// initialisation script with its marker, and thread starts.
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+
+#include "supervisor/VORNWd.h"
+#include "tests/supervisor/supervisor_fixture.h"
+
+namespace VORN {
+namespace {
+
+using testing_support::Count;
+using testing_support::ReadFile;
+using testing_support::Shell;
+using testing_support::SupervisorTest;
+using testing_support::WriteFile;
+
+constexpr const char kConfig[] = "/var/vorn/.etc/haproxy/haproxy-ardex.conf";
+constexpr const char kProgram[] = "/opt/Dravona/app/haproxy/bin/vorn-haproxy";
+constexpr const char kScript[] = "/var/vorn/bin/init.sh";
+constexpr const char kMarker[] = "/run/lock/vorninit";
+
+// Both files are needed, and the answer follows the files at every call.
+TEST(FrontProxy, ConfiguredOnlyWithConfigurationAndProgram) {
+  Shell("mkdir -p /var/vorn/.etc/haproxy /opt/Dravona/app/haproxy/bin");
+  struct Case {
+    bool config, program, configured;
+  } cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.config << c.program);
+    unlink(kConfig);
+    unlink(kProgram);
+    if (c.config) WriteFile(kConfig, "global\n");
+    if (c.program) WriteFile(kProgram, "#!/bin/sh\n", 0755);
+    EXPECT_EQ(c.configured, haproxy_configured());
+  }
+}
+
+class InitScriptTest : public SupervisorTest {
+ protected:
+  void SetUp() override {
+    SupervisorTest::SetUp();
+    Shell("rm -f /tmp/init.runs /run/lock/vorninit; mkdir -p /var/vorn/bin /run/lock");
+    unlink(kScript);
+  }
+};
+
+TEST_F(InitScriptTest, RunsOnceWhileTheMarkerExists) {
+  RunInitScriptOnce();
+  EXPECT_NE(0, access(kMarker, F_OK)) << "no script, no marker";
+  WriteFile(kScript, "#!/bin/sh\necho run >> /tmp/init.runs\nexit 7\n", 0755);
+  RunInitScriptOnce();
+  RunInitScriptOnce();
+  EXPECT_EQ("run\n", ReadFile("/tmp/init.runs")) << "a failing script counts as run";
+  const std::string marker = ReadFile(kMarker);
+  EXPECT_TRUE(std::regex_match(marker, std::regex(R"(Executado: /var/vorn/bin/init\.sh em: \d{14})")))
+      << marker;
+  EXPECT_EQ(1, Count(Log(), "Executando: /var/vorn/bin/init.sh"));
+  unlink(kMarker);  // the directory emptied at boot: the script runs again
+  RunInitScriptOnce();
+  EXPECT_EQ("run\nrun\n", ReadFile("/tmp/init.runs"));
+}
+
+TEST_F(InitScriptTest, MarkerThatCannotBeWrittenIsLogged) {
+  WriteFile(kScript, "#!/bin/sh\nexit 0\n", 0755);
+  Shell("mount -t tmpfs -o size=4k,mode=0555 none /run/lock && chmod 0555 /run/lock");
+  // Root writes anyway unless the file system is read-only.
+  Shell("mount -o remount,ro /run/lock");
+  RunInitScriptOnce();
+  Shell("umount /run/lock");
+  EXPECT_EQ(1, Count(Log(), "Run marker not written: /run/lock/vorninit"));
+}
+
+TEST(StartThread, RunsTheBodyDetached) {
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 20; ++i) StartThread("counter", [&runs] { ++runs; });
+  for (int i = 0; i < 500 && runs < 20; ++i) usleep(2000);
+  EXPECT_EQ(20, runs.load());
+}
+
+}  // namespace
+}  // namespace VORN
