@@ -13,11 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,14 +54,49 @@ int LogFromFreeFunction() {
   return __LINE__ - 1;
 }
 
-const std::regex kRecord(
-    R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\.\d{3} (FATAL|ERROR|WARN |INFO |DEBUG|VERB |NONE ) \[(\d+)\] \[([^@\]]*)@(\d+)\] (.*)$)");
-
 struct Record {
   std::string stamp, severity, function, message;
   long tid = 0;
   int line = 0;
 };
+
+bool AllDigits(const std::string& text, size_t from, size_t to) {
+  if (from >= to || to > text.size()) return false;
+  for (size_t i = from; i < to; ++i) {
+    if (!isdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+// One record line: "YYYY-MM-DD hh:mm:ss.mmm SEVER [tid] [function@line] message".
+bool ParseRecord(const std::string& line, Record& r) {
+  static const char kStampShape[] = "0000-00-00 00:00:00.000 ";
+  const size_t stamp_len = sizeof(kStampShape) - 1;
+  if (line.size() < stamp_len + 5) return false;
+  for (size_t i = 0; i < stamp_len; ++i) {
+    const bool digit = isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (kStampShape[i] == '0' ? !digit : line[i] != kStampShape[i]) return false;
+  }
+  r.stamp = line.substr(0, 19);
+  r.severity = line.substr(stamp_len, 5);
+  static const std::string kNames[] = {"FATAL", "ERROR", "WARN ", "INFO ", "DEBUG", "VERB ", "NONE "};
+  if (std::find(std::begin(kNames), std::end(kNames), r.severity) == std::end(kNames)) return false;
+  size_t pos = stamp_len + 5;
+  if (line.compare(pos, 2, " [") != 0) return false;
+  const size_t tid_end = line.find("] [", pos + 2);
+  if (tid_end == std::string::npos || !AllDigits(line, pos + 2, tid_end)) return false;
+  r.tid = std::stol(line.substr(pos + 2, tid_end - pos - 2));
+  pos = tid_end + 3;
+  for (size_t at = line.find('@', pos); at != std::string::npos; at = line.find('@', at + 1)) {
+    const size_t close = line.find("] ", at);
+    if (close == std::string::npos || !AllDigits(line, at + 1, close)) continue;
+    r.function = line.substr(pos, at - pos);
+    r.line = std::stoi(line.substr(at + 1, close - at - 1));
+    r.message = line.substr(close + 2);
+    return true;
+  }
+  return false;
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -85,18 +121,11 @@ std::vector<Record> ReadRecords(const std::string& path) {
     EXPECT_EQ('\n', text.back()) << "file ends in a half record";
   }
   for (const std::string& line : Lines(text)) {
-    std::smatch m;
-    if (!std::regex_match(line, m, kRecord)) {
+    Record r;
+    if (!ParseRecord(line, r)) {
       ADD_FAILURE() << "not a record: " << line.substr(0, 200);
       continue;
     }
-    Record r;
-    r.stamp = m[1];
-    r.severity = m[2];
-    r.tid = std::stol(m[3]);
-    r.function = m[4];
-    r.line = std::stoi(m[5]);
-    r.message = m[6];
     records.push_back(r);
   }
   return records;
@@ -337,7 +366,8 @@ TEST_F(LogTest, ConsoleGetsTheSameRecordsOnlyWhenAsked) {
   const std::vector<std::string> lines = Lines(ReadFile(path_));
   ASSERT_EQ(2u, lines.size());
   EXPECT_EQ(lines[1] + "\n", out);
-  EXPECT_TRUE(std::regex_match(lines[1], kRecord));
+  Record r;
+  EXPECT_TRUE(ParseRecord(lines[1], r));
 }
 
 TEST_F(LogTest, FullDiskDropsAndCountsRecordsAndReportsThemOnceSpaceReturns) {
@@ -479,11 +509,39 @@ class TraceTest : public ::testing::Test {
   int saved_ = 0;
 };
 
-// The number a printed trace line carries; -1 when out does not start with one.
+// A counter prefix "[NNN]: " (3 or 4 digits) starts at pos; *text is where
+// the line's text begins.
+bool PrefixAt(const std::string& out, size_t pos, size_t* text) {
+  if (pos >= out.size() || out[pos] != '[') return false;
+  const size_t close = out.find("]: ", pos);
+  if (close == std::string::npos || close - pos < 4 || close - pos > 5 || !AllDigits(out, pos + 1, close)) {
+    return false;
+  }
+  *text = close + 3;
+  return true;
+}
+
+// The printed trace lines: each prefix's number with the text up to the next
+// prefix. Anything before the first prefix is a fault.
+std::vector<std::pair<int, std::string>> TraceLines(const std::string& out) {
+  std::vector<std::pair<int, std::string>> lines;
+  size_t pos = 0, text = 0;
+  while (pos < out.size()) {
+    if (!PrefixAt(out, pos, &text)) {
+      ADD_FAILURE() << "no counter prefix at " << pos << ": " << out.substr(pos, 40);
+      break;
+    }
+    size_t next = text, ignored = 0;
+    while (next < out.size() && !PrefixAt(out, next, &ignored)) ++next;
+    lines.emplace_back(std::stoi(out.substr(pos + 1)), out.substr(text, next - text));
+    pos = next;
+  }
+  return lines;
+}
+
 int CounterOf(const std::string& out) {
-  std::smatch m;
-  static const std::regex prefix(R"(^\[(\d{3,4})\]: )");
-  return std::regex_search(out, m, prefix) ? std::stoi(m[1]) : -1;
+  const auto lines = TraceLines(out);
+  return lines.empty() ? -1 : lines[0].first;
 }
 
 TEST_F(TraceTest, SwitchedOffPrintsNothing) {
@@ -513,11 +571,10 @@ TEST_F(TraceTest, CounterRunsToOneThousandThenZero) {
   testing::internal::CaptureStdout();
   for (int i = 0; i < 1003; ++i) trace_printf("L%d\n", i);
   const std::string out = testing::internal::GetCapturedStdout();
-  static const std::regex item(R"(\[(\d{3,4})\]: L(\d+))");
   std::vector<int> counters;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), item); it != std::sregex_iterator(); ++it) {
-    counters.push_back(std::stoi((*it)[1]));
-    EXPECT_EQ(static_cast<int>(counters.size()) - 1, std::stoi((*it)[2]));
+  for (const auto& line : TraceLines(out)) {
+    EXPECT_EQ("L" + std::to_string(counters.size()), line.second);
+    counters.push_back(line.first);
   }
   ASSERT_EQ(1003u, counters.size());
   int wraps = 0;
@@ -562,7 +619,9 @@ TEST_F(TraceTest, NullFormatPrintsAnEmptyLine) {
   trace_printf(nullptr);
 #pragma GCC diagnostic pop
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[\d{3,4}\]: )"))) << out;
+  const auto lines = TraceLines(out);
+  ASSERT_EQ(1u, lines.size()) << out;
+  EXPECT_EQ("", lines[0].second);
 }
 
 TEST_F(TraceTest, LinesFromManyThreadsNeverInterleave) {
@@ -576,9 +635,16 @@ TEST_F(TraceTest, LinesFromManyThreadsNeverInterleave) {
   }
   for (std::thread& t : threads) t.join();
   const std::string out = testing::internal::GetCapturedStdout();
-  static const std::regex item(R"(\[\d{3,4}\]: <\d:\d+>)");
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"((\[\d{3,4}\]: <\d:\d+>)*)")));
-  EXPECT_EQ(800, std::distance(std::sregex_iterator(out.begin(), out.end(), item), std::sregex_iterator()));
+  const auto lines = TraceLines(out);
+  EXPECT_EQ(800u, lines.size());
+  std::vector<int> next(4, 0);
+  for (const auto& line : lines) {
+    int t = -1, i = -1;
+    ASSERT_EQ(2, sscanf(line.second.c_str(), "<%d:%d>", &t, &i)) << line.second;
+    ASSERT_TRUE(t >= 0 && t < 4);
+    EXPECT_EQ(next[t]++, i);
+    EXPECT_EQ("<" + std::to_string(t) + ":" + std::to_string(i) + ">", line.second);
+  }
 }
 
 }  // namespace
