@@ -14,7 +14,7 @@ enum : int {
   // Room for a full target name, terminator included: a mapped name of 512
   // characters or more is rejected.
   FS_FULLNAME_SIZE = 512,
-  FS_OPEN_SLOTS = 50,       // open-file registry slots
+  FS_OPEN_SLOTS = 50,  // open-file registry slots
   FS_PEN_DEVICE_SIZE = 100,
 };
 

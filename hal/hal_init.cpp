@@ -44,7 +44,8 @@ const char kTimerSemDado[] = "VORNS4.pc_sem_dado";
 const tpPLATFORM_COMMAND kCommands[] = {
     {"-dbg-fs", "habilita debug do sistema de arquivos", &tpDEBUG_SWITCHES::fs},
     {"-dbg-vorns4-comm", "debug comunicacao tavel4", &tpDEBUG_SWITCHES::vorns4_comm},
-    {"-dbg-fs-open", "habilita debug do sistema de arquivos open/close", &tpDEBUG_SWITCHES::fs_open},
+    {"-dbg-fs-open", "habilita debug do sistema de arquivos open/close",
+     &tpDEBUG_SWITCHES::fs_open},
     {"-dbg-fs-find", "habilita debug do sistema de arquivos - FIND", &tpDEBUG_SWITCHES::fs_find},
     {"-dbg-tcpip", "habilita debug do sistema de tcpip", &tpDEBUG_SWITCHES::tcpip},
     {"-dbg-usb", "habilita debug do sistema de usb", &tpDEBUG_SWITCHES::usb},
@@ -53,8 +54,10 @@ const tpPLATFORM_COMMAND kCommands[] = {
     {"-dbg-aux-outputs", "debug processador auxiliar: saidas", &tpDEBUG_SWITCHES::aux_outputs},
     {"-dbg-aux-rfid", "debug processador auxiliar: rfid", &tpDEBUG_SWITCHES::aux_rfid},
     {"-dbg-serial", "habilita debug da porta serial", &tpDEBUG_SWITCHES::serial},
-    {"-dbg-barcode", "Exibe informa\xE7\xE3o do leitor de codigo de barras", &tpDEBUG_SWITCHES::barcode},
-    {"-dbg-keyboard-usb", "Exibe informa\xE7\xE3o do driver teclado usb", &tpDEBUG_SWITCHES::keyboard_usb},
+    {"-dbg-barcode", "Exibe informa\xE7\xE3o do leitor de codigo de barras",
+     &tpDEBUG_SWITCHES::barcode},
+    {"-dbg-keyboard-usb", "Exibe informa\xE7\xE3o do driver teclado usb",
+     &tpDEBUG_SWITCHES::keyboard_usb},
     {"-dbg-network", "info conexao de rede", &tpDEBUG_SWITCHES::network},
     {"-dbg-network2", "info conexao de rede", &tpDEBUG_SWITCHES::network2},
     {"-dbg-network-tx", "info conexao de rede TX", &tpDEBUG_SWITCHES::network_tx},
@@ -64,9 +67,9 @@ const tpPLATFORM_COMMAND kCommands[] = {
 
 // Switches that also turn the trace on.
 int tpDEBUG_SWITCHES::*const kForcesTrace[] = {
-    &tpDEBUG_SWITCHES::fs,         &tpDEBUG_SWITCHES::serial,      &tpDEBUG_SWITCHES::usb,
-    &tpDEBUG_SWITCHES::tcpip,      &tpDEBUG_SWITCHES::aux,         &tpDEBUG_SWITCHES::aux_inputs,
-    &tpDEBUG_SWITCHES::aux_outputs, &tpDEBUG_SWITCHES::aux_rfid,   &tpDEBUG_SWITCHES::barcode,
+    &tpDEBUG_SWITCHES::fs,           &tpDEBUG_SWITCHES::serial,   &tpDEBUG_SWITCHES::usb,
+    &tpDEBUG_SWITCHES::tcpip,        &tpDEBUG_SWITCHES::aux,      &tpDEBUG_SWITCHES::aux_inputs,
+    &tpDEBUG_SWITCHES::aux_outputs,  &tpDEBUG_SWITCHES::aux_rfid, &tpDEBUG_SWITCHES::barcode,
     &tpDEBUG_SWITCHES::keyboard_usb,
 };
 
@@ -108,7 +111,8 @@ bool HasArgument(int argc, char** argv, const char* option) {
 
 void PrintHelp() {
   fputs(kHelpTitle, stdout);
-  for (const tpPLATFORM_COMMAND& row : kCommands) printf(kHelpRowFormat, row.option, row.description);
+  for (const tpPLATFORM_COMMAND& row : kCommands)
+    printf(kHelpRowFormat, row.option, row.description);
   fflush(stdout);
 }
 

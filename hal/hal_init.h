@@ -31,16 +31,16 @@ void VORNS4_checkargs(int argc, char** argv);
 struct tpPLATFORM_STATE {
   int argc = 0;
   char** argv = nullptr;
-  tpHW_MODEL model;                         // HAL_GetHardwareModel's result
-  HAL_TIMER timer_enb_rs485 = nullptr;      // "timer_enb_rs485", 1 ms rate
-  HAL_TIMER timer_pc_sem_dado = nullptr;    // "VORNS4.pc_sem_dado", 1 s rate
+  tpHW_MODEL model;                       // HAL_GetHardwareModel's result
+  HAL_TIMER timer_enb_rs485 = nullptr;    // "timer_enb_rs485", 1 ms rate
+  HAL_TIMER timer_pc_sem_dado = nullptr;  // "VORNS4.pc_sem_dado", 1 s rate
 };
 const tpPLATFORM_STATE& VORNS4_State();
 
 // One row of the platform's command table.
 struct tpPLATFORM_COMMAND {
-  const char* option;        // e.g. "-dbg-fs"
-  const char* description;   // ISO-8859-1 bytes, as printed
+  const char* option;       // e.g. "-dbg-fs"
+  const char* description;  // ISO-8859-1 bytes, as printed
   int tpDEBUG_SWITCHES::*flag;
 };
 // The 18 rows in their printed order; *count := 18.

@@ -68,48 +68,57 @@ const tpMODEL_ROW kModelRows[] = {
      "Cortex-A53-S5P6818 FriendlyElec NanoPi M3", "DETECTADO KP7713 - NANOPI M3"},
     {Source::sys_info, false, "RT4450-M1 DRAVONA", Extra::none, 3, "RC4450-M1", "RT4450-M1 DRAVONA",
      "DETECTADO RT4450 M1"},
-    {Source::sys_info, false, kM3Marker, Extra::ini_cpu_nanopi_m1, 29, "KP7713", "FriendlyElec NanoPi M1",
-     "DETECTADO KP7713 - NANOPI M1"},
+    {Source::sys_info, false, kM3Marker, Extra::ini_cpu_nanopi_m1, 29, "KP7713",
+     "FriendlyElec NanoPi M1", "DETECTADO KP7713 - NANOPI M1"},
     {Source::sys_info, false, kM3Marker, Extra::ini_app_ap5538, 31, "RC4450-M3-PCB_PB8821_AP5538",
      "RT4450-M3 PCB PB8821 - AP5538 DRAVONA", nullptr},
-    {Source::sys_info, false, kM3Marker, Extra::none, 5, "RC4450-M3", "RT4450-M3 DRAVONA", "DETECTADO RT4450 M3"},
+    {Source::sys_info, false, kM3Marker, Extra::none, 5, "RC4450-M3", "RT4450-M3 DRAVONA",
+     "DETECTADO RT4450 M3"},
     {Source::sys_info, false, "Sun8iw7p1", Extra::none, 2, "RC4450-M0", "RT4450-M0 DRAVONA",
      "DETECTADO RT4450 PROTOTIPO"},
-    {Source::sys_info, false, "FriendlyElec NanoPi-NEO", Extra::none, 6, "RC4450-M4", "RT4450-M4 DRAVONA",
-     "DETECTADO RT4450 PROTOTIPO"},
-    {Source::sys_info, false, "FriendlyElec NanoPi-M1", Extra::none, 4, "RC4450-M2", "RT4450-M2 DRAVONA",
-     "DETECTADO RT4450 PROTOTIPO COM SAIDA HDMI"},
-    {Source::cpuinfo, false, "ARMv7 Processor rev 4 (v7l)", Extra::none, 9, "LX916", "LX916 DRAVONA",
-     "DETECTADO LX916 A20"},
-    {Source::cpuinfo, false, "VORN: QB311 QB312 QB540 QB313", Extra::none, 7, "LX834", "LX834 DRAVONA",
-     "DETECTADO LX834"},
-    {Source::cpuinfo, false, "MINI6410", Extra::none, 16, "LX527", "LX527 DRAVONA", "DETECTADO LX527"},
+    {Source::sys_info, false, "FriendlyElec NanoPi-NEO", Extra::none, 6, "RC4450-M4",
+     "RT4450-M4 DRAVONA", "DETECTADO RT4450 PROTOTIPO"},
+    {Source::sys_info, false, "FriendlyElec NanoPi-M1", Extra::none, 4, "RC4450-M2",
+     "RT4450-M2 DRAVONA", "DETECTADO RT4450 PROTOTIPO COM SAIDA HDMI"},
+    {Source::cpuinfo, false, "ARMv7 Processor rev 4 (v7l)", Extra::none, 9, "LX916",
+     "LX916 DRAVONA", "DETECTADO LX916 A20"},
+    {Source::cpuinfo, false, "VORN: QB311 QB312 QB540 QB313", Extra::none, 7, "LX834",
+     "LX834 DRAVONA", "DETECTADO LX834"},
+    {Source::cpuinfo, false, "MINI6410", Extra::none, 16, "LX527", "LX527 DRAVONA",
+     "DETECTADO LX527"},
 };
 
-const tpMODEL_ROW kAndroidRow = {Source::cpuinfo, false, "", Extra::none, 18, "ANDROID", "ANDROID DRAVONA",
-                                 "DETECTADO ANDROID"};
+const tpMODEL_ROW kAndroidRow = {
+    Source::cpuinfo, false, "", Extra::none, 18, "ANDROID", "ANDROID DRAVONA", "DETECTADO ANDROID"};
 
 const VORN::u_string& SourceText(const tpHW_SOURCES& s, Source source) {
   switch (source) {
-    case Source::device_tree: return s.device_tree_model;
-    case Source::sys_info: return s.sys_info;
-    case Source::cpuinfo: break;
+    case Source::device_tree:
+      return s.device_tree_model;
+    case Source::sys_info:
+      return s.sys_info;
+    case Source::cpuinfo:
+      break;
   }
   return s.cpuinfo;
 }
 
 bool ExtraHolds(const tpHW_SOURCES& s, Extra extra) {
   switch (extra) {
-    case Extra::none: return true;
-    case Extra::ini_cpu_nanopi_m1: return s.ini_cpu == kCpuNanoPiM1;
-    case Extra::ini_app_ap5538: return s.ini_app == kAppAP5538;
+    case Extra::none:
+      return true;
+    case Extra::ini_cpu_nanopi_m1:
+      return s.ini_cpu == kCpuNanoPiM1;
+    case Extra::ini_app_ap5538:
+      return s.ini_app == kAppAP5538;
   }
   return false;
 }
 
 bool RowMatches(const tpHW_SOURCES& s, const tpMODEL_ROW& row) {
   const VORN::u_string& text = SourceText(s, row.source);
-  bool found = row.case_sensitive ? text.contains(row.marker) : text.contains_ignore_case(row.marker);
+  bool found =
+      row.case_sensitive ? text.contains(row.marker) : text.contains_ignore_case(row.marker);
   return found && ExtraHolds(s, row.extra);
 }
 
@@ -206,7 +215,8 @@ int HAL_ProbeAndroid() {
   if (KernelSaysAndroid()) return 1;
   if (VORN::sPath::FileExists(kBuildProp)) return 1;
   if (VORN::sStorage::DirectoryExists(kAndroidStorage)) return 1;
-  return VORN::sStorage::DirectoryExists(kLocalTmp) && VORN::sStorage::DirectoryExists(kSdcard) ? 1 : 0;
+  return VORN::sStorage::DirectoryExists(kLocalTmp) && VORN::sStorage::DirectoryExists(kSdcard) ? 1
+                                                                                                : 0;
 }
 
 int isAndroid() {

@@ -68,8 +68,8 @@ char g_names[MaxTimer][HAL_TIMER_NAME_SIZE];
 std::atomic<char> g_ready{0};
 std::atomic<HAL_TimerClock> g_clock{MonotonicNs};
 std::atomic<HAL_WallClock> g_wall{TimeSeconds};
-std::atomic<uint64_t> g_base_ns{0};   // clock reading at HAL_Timer_Init
-std::atomic<uint64_t> g_manual{0};    // ticks run by hand since HAL_Timer_Init
+std::atomic<uint64_t> g_base_ns{0};  // clock reading at HAL_Timer_Init
+std::atomic<uint64_t> g_manual{0};   // ticks run by hand since HAL_Timer_Init
 
 // The service's lock and wake-up. Never destroyed: the tick thread waits on
 // them until the process ends, and destroying a condition variable with a
@@ -179,7 +179,8 @@ void NoteRunning(const tpHAL_TIMER_ENTRY& e) {
 // Nanoseconds from now until step k is due.
 uint64_t DelayUntilStep(uint64_t k) {
   uint64_t manual = g_manual.load(std::memory_order_acquire);
-  uint64_t due = g_base_ns.load(std::memory_order_acquire) + (k > manual ? (k - manual) * kNsPerMs : 0);
+  uint64_t due =
+      g_base_ns.load(std::memory_order_acquire) + (k > manual ? (k - manual) * kNsPerMs : 0);
   uint64_t now = g_clock.load(std::memory_order_relaxed)();
   return due > now ? due - now + kWakeMarginNs : 0;
 }
@@ -192,7 +193,8 @@ void TickThreadBody() {
     if (g_step.live == 0) {
       WakeCond().wait(lock, [] { return g_step.pending; });
     } else {
-      uint64_t delay = std::min(DelayUntilStep(NextRelevantStep(g_step.done, g_step.live)), kMaxWaitNs);
+      uint64_t delay =
+          std::min(DelayUntilStep(NextRelevantStep(g_step.done, g_step.live)), kMaxWaitNs);
       if (delay > 0) {
         WakeCond().wait_for(lock, std::chrono::nanoseconds(delay), [] { return g_step.pending; });
       }
@@ -243,9 +245,7 @@ uint32_t WallSeconds() { return g_wall.load(std::memory_order_relaxed)(); }
 bool OnClock(int type) { return type == HAL_TIMER_1MS || type == HAL_TIMER_1S; }
 
 // "Now" of a clock type: msCounter for type 4, wall-clock seconds for type 16.
-uint32_t NowFor(int type) {
-  return type == HAL_TIMER_1MS ? HAL_Timer_Ms() : WallSeconds();
-}
+uint32_t NowFor(int type) { return type == HAL_TIMER_1MS ? HAL_Timer_Ms() : WallSeconds(); }
 
 }  // namespace
 
@@ -352,9 +352,7 @@ const char* HAL_Timer_GetName(HAL_TIMER timer) {
   return i < 0 ? "" : g_names[i];
 }
 
-bool elapsedSeconds(uint32_t start, int limit) {
-  return int32_t(WallSeconds() - start) >= limit;
-}
+bool elapsedSeconds(uint32_t start, int limit) { return int32_t(WallSeconds() - start) >= limit; }
 
 HAL_TimerClock HAL_Timer_SetClock(HAL_TimerClock clock) {
   return g_clock.exchange(clock ? clock : MonotonicNs);

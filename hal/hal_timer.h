@@ -18,15 +18,16 @@
 // ---- Limits and type masks ---------------------------------------------------
 
 enum : int {
-  MaxTimer = 500,           // entries in the table
+  MaxTimer = 500,             // entries in the table
   HAL_TIMER_NAME_SIZE = 100,  // name room per entry; longer names are cut to 99 characters
 };
 
 enum : int {
-  HAL_TIMER_1MS = 4,     // counts down every millisecond; as a HalTimer type: milliseconds on msCounter
-  HAL_TIMER_10MS = 32,   // every 10 ms
-  HAL_TIMER_100MS = 8,   // every 100 ms
-  HAL_TIMER_1S = 16,     // every second; as a HalTimer type: seconds on the wall clock
+  HAL_TIMER_1MS =
+      4,  // counts down every millisecond; as a HalTimer type: milliseconds on msCounter
+  HAL_TIMER_10MS = 32,  // every 10 ms
+  HAL_TIMER_100MS = 8,  // every 100 ms
+  HAL_TIMER_1S = 16,    // every second; as a HalTimer type: seconds on the wall clock
 };
 
 // ---- The millisecond counter -------------------------------------------------
@@ -108,9 +109,9 @@ namespace VORN {
 // Stopped) ends the process: sSystem::Exit(-1, "NAO INICIALIZADO", false).
 class HalTimer {
  public:
-  HalTimer();  // name "SEM NOME", no entry, stored value 0, type 16
+  HalTimer();                            // name "SEM NOME", no entry, stored value 0, type 16
   HalTimer(int type, const char* name);  // HalTimer() followed by init(type, name)
-  ~HalTimer();  // frees the entry
+  ~HalTimer();                           // frees the entry
   HalTimer(const HalTimer&) = delete;
   HalTimer& operator=(const HalTimer&) = delete;
 

@@ -90,8 +90,8 @@ TEST_F(ManagedNames, DriveLettersAndPlainNamesMapToLinuxPaths) {
       {"/var/log\\nginx", "/var/log/nginx"},
       {"R:/tmp\\x", "/tmp/x"},
       {"R:/tmp/sub/", "/tmp/sub/"},
-      {"R:rel", "rel"},  // no separator: the text alone
-      {"data/x", card_ + "data/x"},  // letter case kept without a drive letter
+      {"R:rel", "rel"},                // no separator: the text alone
+      {"data/x", card_ + "data/x"},    // letter case kept without a drive letter
       {"s:lower", card_ + "s:lower"},  // drive letters are capitals
       {"Sx", card_ + "Sx"},
       {"\\\\srv", card_ + "srv"},

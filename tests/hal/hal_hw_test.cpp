@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
-#include <regex>
 #include <string>
 
 #include "hal/hal_timer.h"
@@ -17,7 +17,8 @@ namespace {
 class FreshChildren : public ::testing::Environment {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
-::testing::Environment* const kFreshChildren = ::testing::AddGlobalTestEnvironment(new FreshChildren);
+::testing::Environment* const kFreshChildren =
+    ::testing::AddGlobalTestEnvironment(new FreshChildren);
 
 std::string ReadAll(FILE* f) {
   std::string text;
@@ -58,11 +59,29 @@ void InitOnce() {
   usleep(20000);
   ok = ok && uint32_t(msCounter) - m0 >= 15;
 
-  std::regex stages(
-      "\\[vorn-wd\\] VORNS4_HW_Init:\\d{4}>[^]*\\.\\.\\.[^]*Utils init\\.\\.\\.[^]*Utils alloc init\\.\\.\\."
-      "[^]*Utils hal\\.\\.\\.[^]*VORN-GUI init\\.\\.\\. Build Date:[A-Z][a-z]{2} [ 0-9]\\d \\d{4} "
-      "\\d{2}:\\d{2}:\\d{2}");
-  bool traced = std::regex_search(text, stages);
+  // The stages in this order, each under the operation's header.
+  bool traced = text.find("[vorn-wd] VORNS4_HW_Init:") != std::string::npos;
+  size_t at = 0;
+  for (const char* stage : {"...", "Utils init...", "Utils alloc init...", "Utils hal...",
+                            "VORN-GUI init... Build Date:"}) {
+    at = text.find(stage, at);
+    traced = traced && at != std::string::npos;
+    if (at == std::string::npos) break;
+  }
+  // The compiler's build date and time: "Mmm dd yyyy hh:mm:ss".
+  traced = traced && at != std::string::npos && text.size() >= at + 28 + 20;
+  if (traced) {
+    std::string stamp = text.substr(at + 28, 20);
+    const char shape[] = "Aaa 99 9999 99:99:99";
+    for (size_t i = 0; i < stamp.size(); ++i) {
+      char c = stamp[i], want = shape[i];
+      bool fits = want == 'A'   ? isupper(c)
+                  : want == 'a' ? islower(c)
+                  : want == '9' ? (isdigit(c) || (i == 4 && c == ' '))
+                                : c == want;
+      traced = traced && fits;
+    }
+  }
   if (!traced) fprintf(stderr, "trace: %s\n", text.c_str());
 
   // A second run keeps the locks and zeroes the flags again.

@@ -18,7 +18,8 @@ namespace {
 class FreshChildren : public ::testing::Environment {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
-::testing::Environment* const kFreshChildren = ::testing::AddGlobalTestEnvironment(new FreshChildren);
+::testing::Environment* const kFreshChildren =
+    ::testing::AddGlobalTestEnvironment(new FreshChildren);
 
 using Switch = int tpDEBUG_SWITCHES::*;
 
@@ -121,14 +122,14 @@ const TableSwitch kTable[] = {
 };
 
 const Switch kAllSwitches[] = {
-    &tpDEBUG_SWITCHES::trace,       &tpDEBUG_SWITCHES::fs,          &tpDEBUG_SWITCHES::fs_open,
-    &tpDEBUG_SWITCHES::fs_find,     &tpDEBUG_SWITCHES::serial,      &tpDEBUG_SWITCHES::usb,
-    &tpDEBUG_SWITCHES::tcpip,       &tpDEBUG_SWITCHES::aux,         &tpDEBUG_SWITCHES::aux_inputs,
-    &tpDEBUG_SWITCHES::aux_outputs, &tpDEBUG_SWITCHES::aux_rfid,    &tpDEBUG_SWITCHES::barcode,
-    &tpDEBUG_SWITCHES::keyboard_usb, &tpDEBUG_SWITCHES::network,    &tpDEBUG_SWITCHES::network_tx,
-    &tpDEBUG_SWITCHES::network_rx,  &tpDEBUG_SWITCHES::network_poll, &tpDEBUG_SWITCHES::network2,
-    &tpDEBUG_SWITCHES::protocol,    &tpDEBUG_SWITCHES::vorns4_comm, &tpDEBUG_SWITCHES::curl,
-    &tpDEBUG_SWITCHES::json,        &tpDEBUG_SWITCHES::audio,       &tpDEBUG_SWITCHES::gqi,
+    &tpDEBUG_SWITCHES::trace,        &tpDEBUG_SWITCHES::fs,           &tpDEBUG_SWITCHES::fs_open,
+    &tpDEBUG_SWITCHES::fs_find,      &tpDEBUG_SWITCHES::serial,       &tpDEBUG_SWITCHES::usb,
+    &tpDEBUG_SWITCHES::tcpip,        &tpDEBUG_SWITCHES::aux,          &tpDEBUG_SWITCHES::aux_inputs,
+    &tpDEBUG_SWITCHES::aux_outputs,  &tpDEBUG_SWITCHES::aux_rfid,     &tpDEBUG_SWITCHES::barcode,
+    &tpDEBUG_SWITCHES::keyboard_usb, &tpDEBUG_SWITCHES::network,      &tpDEBUG_SWITCHES::network_tx,
+    &tpDEBUG_SWITCHES::network_rx,   &tpDEBUG_SWITCHES::network_poll, &tpDEBUG_SWITCHES::network2,
+    &tpDEBUG_SWITCHES::protocol,     &tpDEBUG_SWITCHES::vorns4_comm,  &tpDEBUG_SWITCHES::curl,
+    &tpDEBUG_SWITCHES::json,         &tpDEBUG_SWITCHES::audio,        &tpDEBUG_SWITCHES::gqi,
 };
 
 int SwitchesOn() {
@@ -222,35 +223,48 @@ namespace {
 
 void FullInit() {
   ChildChecks check;
-  Args args{"/opt/Dravona/app/vorn-wd", "-debug",    "-dbgprotocolo", "-dbg-curl",   "-dbg-json",
-            "-dbg-audio",               "-gqi",      "-dbg-network",  "-dbg-fs-open"};
+  Args args{"/opt/Dravona/app/vorn-wd",
+            "-debug",
+            "-dbgprotocolo",
+            "-dbg-curl",
+            "-dbg-json",
+            "-dbg-audio",
+            "-gqi",
+            "-dbg-network",
+            "-dbg-fs-open"};
   std::string out;
   {
     StdoutCapture capture;
     _init(args.argc(), args.argv());
     out = capture.Text();
   }
-  const Switch on[] = {&tpDEBUG_SWITCHES::trace, &tpDEBUG_SWITCHES::protocol, &tpDEBUG_SWITCHES::curl,
-                       &tpDEBUG_SWITCHES::json,  &tpDEBUG_SWITCHES::audio,    &tpDEBUG_SWITCHES::gqi,
+  const Switch on[] = {&tpDEBUG_SWITCHES::trace,   &tpDEBUG_SWITCHES::protocol,
+                       &tpDEBUG_SWITCHES::curl,    &tpDEBUG_SWITCHES::json,
+                       &tpDEBUG_SWITCHES::audio,   &tpDEBUG_SWITCHES::gqi,
                        &tpDEBUG_SWITCHES::network, &tpDEBUG_SWITCHES::fs_open};
   for (Switch s : on) check.That(g_debug.*s == 1, "switch set");
   check.That(SwitchesOn() == 8, "only the given switches");
-  for (const char* text : {"DEBUG ATIVADO", "DEBUG PROTOCOLO ATIVADO", "DEBUG CURL", "DEBUG JSON", "DEBUG AUDIO",
-                           "[vorn-wd] _init:", "[vorn-wd] Tavel4_CPP_Init:",
-                           "--------------------------------------nmodel: -1\nmodel: UNDEF\ndescription: NOT DEFINED\n",
-                           "[vorn-wd] VORNS4_HW_Init:", "Utils hal...", "VORN-GUI init... Build Date:"}) {
+  for (const char* text :
+       {"DEBUG ATIVADO", "DEBUG PROTOCOLO ATIVADO", "DEBUG CURL", "DEBUG JSON", "DEBUG AUDIO",
+        "[vorn-wd] _init:", "[vorn-wd] Tavel4_CPP_Init:",
+        "--------------------------------------nmodel: -1\nmodel: UNDEF\ndescription: NOT "
+        "DEFINED\n",
+        "[vorn-wd] VORNS4_HW_Init:", "Utils hal...", "VORN-GUI init... Build Date:"}) {
     check.Contains(out, text);
   }
 
   const tpPLATFORM_STATE& state = VORNS4_State();
   check.That(state.argc == args.argc() && state.argv == args.argv(), "argc and argv kept");
   check.That(state.model.number == -1 && state.model.code == "UNDEF", "model of a PC");
-  check.That(std::string(HAL_Timer_GetName(state.timer_enb_rs485)) == "timer_enb_rs485", "rs485 timer name");
+  check.That(std::string(HAL_Timer_GetName(state.timer_enb_rs485)) == "timer_enb_rs485",
+             "rs485 timer name");
   check.That(HAL_Timer_GetType(state.timer_enb_rs485) == HAL_TIMER_1MS, "rs485 timer rate");
-  check.That(std::string(HAL_Timer_GetName(state.timer_pc_sem_dado)) == "VORNS4.pc_sem_dado", "timer name");
+  check.That(std::string(HAL_Timer_GetName(state.timer_pc_sem_dado)) == "VORNS4.pc_sem_dado",
+             "timer name");
   check.That(HAL_Timer_GetType(state.timer_pc_sem_dado) == HAL_TIMER_1S, "pc_sem_dado rate");
   check.That(VORNS4_Lock(3) != nullptr, "platform locks");
-  check.That(FS_OpenCount() == 0 && std::string(FS_PenDeviceName()).empty(), "file system initialised");
+  check.That(FS_OpenCount() == 0 && std::string(FS_PenDeviceName()).empty(),
+             "file system initialised");
   uint32_t m0 = msCounter;
   usleep(20000);
   check.That(uint32_t(msCounter) - m0 >= 15, "msCounter advances");

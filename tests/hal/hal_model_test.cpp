@@ -20,7 +20,8 @@ namespace {
 class FreshChildren : public ::testing::Environment {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
-::testing::Environment* const kFreshChildren = ::testing::AddGlobalTestEnvironment(new FreshChildren);
+::testing::Environment* const kFreshChildren =
+    ::testing::AddGlobalTestEnvironment(new FreshChildren);
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::string dir = path.substr(0, path.rfind('/'));
@@ -43,8 +44,9 @@ struct Expect {
   const char* log;
 };
 
-tpHW_SOURCES Sources(VORN::u_string dt, VORN::u_string sys, VORN::u_string cpu, VORN::u_string ini_cpu = "",
-                     VORN::u_string ini_app = "", bool android = false) {
+tpHW_SOURCES Sources(VORN::u_string dt, VORN::u_string sys, VORN::u_string cpu,
+                     VORN::u_string ini_cpu = "", VORN::u_string ini_app = "",
+                     bool android = false) {
   tpHW_SOURCES s;
   s.device_tree_model = dt;
   s.sys_info = sys;
@@ -66,14 +68,16 @@ TEST(HardwareModel, EachRowOfTheTable) {
   const Case cases[] = {
       {Sources("FriendlyElec NanoPi M3", "", ""),
        {30, "KP7713", "Cortex-A53-S5P6818 FriendlyElec NanoPi M3", "DETECTADO KP7713 - NANOPI M3"}},
-      {Sources("", "RT4450-M1 DRAVONA", ""), {3, "RC4450-M1", "RT4450-M1 DRAVONA", "DETECTADO RT4450 M1"}},
+      {Sources("", "RT4450-M1 DRAVONA", ""),
+       {3, "RC4450-M1", "RT4450-M1 DRAVONA", "DETECTADO RT4450 M1"}},
       {Sources("", m3, "", "NANOPI_M1", ""),
        {29, "KP7713", "FriendlyElec NanoPi M1", "DETECTADO KP7713 - NANOPI M1"}},
       {Sources("", m3, "", "", "AP5538"),
        {31, "RC4450-M3-PCB_PB8821_AP5538", "RT4450-M3 PCB PB8821 - AP5538 DRAVONA",
         "DETECTADO RT4450-M3 PCB PB8821 - AP5538 DRAVONA"}},
       {Sources("", m3, ""), {5, "RC4450-M3", "RT4450-M3 DRAVONA", "DETECTADO RT4450 M3"}},
-      {Sources("", "Sun8iw7p1", ""), {2, "RC4450-M0", "RT4450-M0 DRAVONA", "DETECTADO RT4450 PROTOTIPO"}},
+      {Sources("", "Sun8iw7p1", ""),
+       {2, "RC4450-M0", "RT4450-M0 DRAVONA", "DETECTADO RT4450 PROTOTIPO"}},
       {Sources("", "FriendlyElec NanoPi-NEO", ""),
        {6, "RC4450-M4", "RT4450-M4 DRAVONA", "DETECTADO RT4450 PROTOTIPO"}},
       {Sources("", "FriendlyElec NanoPi-M1", ""),
@@ -111,7 +115,8 @@ TEST(HardwareModel, LetterCaseOrderAndSettingsValues) {
       {"CPU value compared exactly", Sources("", "RT4450-M3 DRAVONA", "", "nanopi_m1", ""), 5},
       {"CPU before app", Sources("", "RT4450-M3 DRAVONA", "", "NANOPI_M1", "AP5538"), 29},
       {"settings without the M3 marker", Sources("", "", "", "NANOPI_M1", "AP5538"), -1},
-      {"device-tree text ending in a zero byte", Sources(std::string("FriendlyElec NanoPi M3\0", 23), "", ""), 30},
+      {"device-tree text ending in a zero byte",
+       Sources(std::string("FriendlyElec NanoPi M3\0", 23), "", ""), 30},
   };
   for (const Case& c : cases) EXPECT_EQ(HAL_ClassifyHardware(c.sources).number, c.number) << c.what;
 }
@@ -202,10 +207,12 @@ TEST_F(AndroidProbe, EachSignOnItsOwn) {
       {"empty ANDROID_DATA", [] { setenv("ANDROID_DATA", "", 1); }, 0},
       {"ANDROID_ROOT", [] { setenv("ANDROID_ROOT", "/system", 1); }, 1},
       {"build.prop", [] { WriteFile("/system/build.prop", "ro.build=1\n"); }, 1},
-      {"shared storage", [] { ASSERT_EQ(system("mkdir -p /storage/self/primary/Android/data"), 0); }, 1},
+      {"shared storage",
+       [] { ASSERT_EQ(system("mkdir -p /storage/self/primary/Android/data"), 0); }, 1},
       {"/data/local/tmp alone", [] { ASSERT_EQ(system("mkdir -p /data/local/tmp"), 0); }, 0},
       {"/sdcard alone", [] { ASSERT_EQ(system("mkdir -p /sdcard"), 0); }, 0},
-      {"/data/local/tmp and /sdcard", [] { ASSERT_EQ(system("mkdir -p /data/local/tmp /sdcard"), 0); }, 1},
+      {"/data/local/tmp and /sdcard",
+       [] { ASSERT_EQ(system("mkdir -p /data/local/tmp /sdcard"), 0); }, 1},
       {"kernel version",
        [] {
          WriteFile("/tmp/android/version", "Linux version 4.9.0 (android-build@abfarm) #1\n");

@@ -18,7 +18,8 @@ namespace {
 class FreshChildren : public ::testing::Environment {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
-::testing::Environment* const kFreshChildren = ::testing::AddGlobalTestEnvironment(new FreshChildren);
+::testing::Environment* const kFreshChildren =
+    ::testing::AddGlobalTestEnvironment(new FreshChildren);
 
 const uint64_t kMs = 1000000;  // ns
 
@@ -74,7 +75,8 @@ TEST(HalTimerBeforeInit, CounterStandsAndTicksDoNothing) {
         VORN::HalTimer ms(HAL_TIMER_1MS, "Read");
         ms = 5;
         usleep(20000);
-        bool ok = HAL_Timer_Ms() == 0 && uint32_t(msCounter) == 0 && HAL_Timer_Get(t) == 3 && ms.Running();
+        bool ok = HAL_Timer_Ms() == 0 && uint32_t(msCounter) == 0 && HAL_Timer_Get(t) == 3 &&
+                  ms.Running();
         _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -89,8 +91,11 @@ TEST_F(FrozenTimer, EachRateCountsDownToZeroAndNoFurther) {
     int ticks_to_zero;
   };
   const Case cases[] = {
-      {HAL_TIMER_1MS, 5, 5},       {HAL_TIMER_10MS, 5, 50},  {HAL_TIMER_100MS, 3, 300},
-      {HAL_TIMER_1S, 2, 2000},     {HAL_TIMER_1MS | HAL_TIMER_1S, 7, 7},
+      {HAL_TIMER_1MS, 5, 5},
+      {HAL_TIMER_10MS, 5, 50},
+      {HAL_TIMER_100MS, 3, 300},
+      {HAL_TIMER_1S, 2, 2000},
+      {HAL_TIMER_1MS | HAL_TIMER_1S, 7, 7},
       {HAL_TIMER_10MS | HAL_TIMER_100MS, 11, 110},
   };
   for (const Case& c : cases) {
@@ -107,7 +112,8 @@ TEST_F(FrozenTimer, EachRateCountsDownToZeroAndNoFurther) {
 }
 
 TEST_F(FrozenTimer, CombinedBitsCountOncePerTick) {
-  HAL_TIMER t = HAL_Timer_Add2(HAL_TIMER_1MS | HAL_TIMER_10MS | HAL_TIMER_100MS | HAL_TIMER_1S, "all");
+  HAL_TIMER t =
+      HAL_Timer_Add2(HAL_TIMER_1MS | HAL_TIMER_10MS | HAL_TIMER_100MS | HAL_TIMER_1S, "all");
   HAL_Timer_Set(t, 5000);
   Ticks(1000);  // every one of the 1000 ticks, including the one firing all four levels
   EXPECT_EQ(HAL_Timer_Get(t), 4000);
@@ -206,7 +212,8 @@ TEST(HalTimerFatal, The501stEntryEndsTheProcessWithTheAllocationMessage) {
         for (int i = 0; i < MaxTimer; ++i) HAL_Timer_Add2(HAL_TIMER_1MS, "fill");
         HAL_Timer_Add2(HAL_TIMER_1MS, "one too many");
       },
-      ::testing::ExitedWithCode(255), "HAL_Timer_Add2 Erro alocando: one too many\\. MaxTimer: 500 n: 500");
+      ::testing::ExitedWithCode(255),
+      "HAL_Timer_Add2 Erro alocando: one too many\\. MaxTimer: 500 n: 500");
 }
 
 // ---- HalTimer on the millisecond counter (type 4) ----
@@ -220,7 +227,10 @@ TEST_F(FrozenTimer, MillisecondTimerRunsUntilItsDeadlineAndStopsAfterIt) {
     int32_t value;
   };
   const Point points[] = {
-      {0, true, false, -10000}, {9999, true, false, -1}, {10000, false, false, 0}, {10001, false, true, 1},
+      {0, true, false, -10000},
+      {9999, true, false, -1},
+      {10000, false, false, 0},
+      {10001, false, true, 1},
   };
   int done = 0;
   for (const Point& p : points) {
@@ -410,7 +420,9 @@ TEST(HalTimerRealClock, MsCounterAdvancesWithTheMonotonicClock) {
   uint32_t m0 = msCounter;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   uint32_t m1 = msCounter;
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   // Both read the same clock; they differ only by the reading order.
   EXPECT_LE(int64_t(m1 - m0), elapsed + 2);
   EXPECT_GE(int64_t(m1 - m0), elapsed - 2);
@@ -426,7 +438,8 @@ TEST(HalTimerRealClock, TableCountersRunDownOnTheirOwn) {
   tens = 20;
   HAL_Timer_Set(sec, 1);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(Eventually([&] { return fast.Stopped() && tens.Stopped() && HAL_Timer_Get(sec) == 0; }));
+  EXPECT_TRUE(
+      Eventually([&] { return fast.Stopped() && tens.Stopped() && HAL_Timer_Get(sec) == 0; }));
   // Never faster than the clock: 200 one-millisecond steps take 200 ms.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(199));
 }
