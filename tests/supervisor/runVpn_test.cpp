@@ -66,10 +66,12 @@ class Pass {
                                  vpn.ManagerPass();
                                  done_ = true;
                                }) {}
-  // A pass a failed test left running is ended by withdrawing the certificate.
+  // A pass a failed test left running is ended by withdrawing the certificate
+  // and, should no monitor be left to see that, by ending its tunnel.
   ~Pass() {
     if (!thread_.joinable()) return;
     if (!done_) ReplaceFile(kDocPath, Withdrawn());
+    while (!WaitFor([this] { return Done(); }, std::chrono::seconds(5))) EndFakes();
     thread_.join();
   }
   bool Done() const { return done_; }
