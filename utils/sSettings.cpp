@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "utils/sIni.h"
+#include "utils/u_log.h"
 
 namespace VORN {
 
@@ -12,6 +13,7 @@ namespace {
 
 const char kSettingsFile[] = "/var/vorn/.data/vorn-wd.ini";
 const char kHexMarker[] = "0x";
+const char kNotANumber[] = "Setting is not a number, default used: ";  // + file, section, key
 
 std::mutex g_mutex;
 std::unique_ptr<sIni> g_ini;  // guarded by g_mutex; null until the first lookup
@@ -46,12 +48,17 @@ u_string sSettings::GetString(const char* section, const char* key, const char* 
 int sSettings::GetInt(const char* section, const char* key, int def) {
   u_string v = GetString(section, key, nullptr);
   v.trim().collapse_blanks().blank_invalid().trim();
-  if (v.empty() || !LooksNumeric(v)) return def;
-  try {
-    return v.to_int();
-  } catch (const std::logic_error&) {  // "0x" without digits, or an overflow
-    return def;
+  if (v.empty()) return def;
+  if (LooksNumeric(v)) {
+    try {
+      return v.to_int();
+    } catch (const std::logic_error&) {  // "0x" without digits, or an overflow
+    }
   }
+  // Values may be secrets (cipher constants): name the setting, not its text.
+  LOGW << kNotANumber << kSettingsFile << " [" << (section ? section : "") << "] "
+       << (key ? key : "");
+  return def;
 }
 
 void sSettings::Reload() {

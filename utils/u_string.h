@@ -133,9 +133,17 @@ std::ostream& operator<<(std::ostream& os, const u_string& s);
 }  // namespace VORN
 
 // C-level content cipher over a 17-byte key block (16 key bytes and a zero).
+// Layout: the plain text (up to its first zero byte) zero-padded to a multiple
+// of 16, then a trailer block "VORN128\0" + 32-bit little-endian check value
+// + 4 zero bytes; AES-128 ECB; two uppercase hex digits per byte. The check
+// value's two 16-bit constants come from the settings (section "cipher", keys
+// "check_start" and "check_mask") and must match every peer.
 // Returns: RESULT_OK with *out a malloc'ed NUL-terminated text the caller
-// frees; RESULT_ERROR (1) when hex is shorter than 32 characters;
-// RESULT_DATA_ERROR (7) for an empty plain text, a malformed, mis-keyed or
-// damaged hex text. On failure *out is null.
+// frees (wipe it first when it is secret); RESULT_ERROR (1) when hex is
+// shorter than 32 characters; RESULT_DATA_ERROR (7) for an empty plain text,
+// a hex text of exactly 32 characters or not a multiple of 32, or one that is
+// mis-keyed or damaged. Hex digits are not validated: anything that is not
+// 0-9, A-F or a-f counts as 0. On failure *out is null.
+// Thread: any. Blocks: the first use may read the settings file.
 int cipher_encrypt_hex(const char* text, char** out, const unsigned char* key_block);
 int cipher_decrypt_hex(const char* hex, char** out, const unsigned char* key_block);
