@@ -219,17 +219,23 @@ VORN::u_string StoreLookup(const VORN::u_string& host, bool found, const char* a
   return entry.address;
 }
 
-// Reads one part of a dotted address as a decimal integer (leading blanks and
-// a sign allowed, reading stops at the first other byte). False when the
-// value leaves 0..255.
-bool PartInRange(const std::string& part) {
-  size_t i = 0;
-  while (i < part.size() && (part[i] == ' ' || part[i] == '\t')) i++;
+// One part of a dotted address: no letter, at least one digit, and read as a
+// decimal integer (leading blanks and a sign allowed, reading stops at the
+// first other byte) within 0..255.
+bool PartIsByte(const char* p, const char* end) {
+  bool digit = false;
+  for (const char* q = p; q < end; q++) {
+    unsigned char c = static_cast<unsigned char>(*q);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return false;
+    if (c >= '0' && c <= '9') digit = true;
+  }
+  if (!digit) return false;
+  while (p < end && (*p == ' ' || *p == '\t')) p++;
   bool negative = false;
-  if (i < part.size() && (part[i] == '+' || part[i] == '-')) negative = part[i++] == '-';
-  long value = 0;
-  for (; i < part.size() && part[i] >= '0' && part[i] <= '9'; i++) {
-    value = value * 10 + (part[i] - '0');
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  int value = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; p++) {
+    value = value * 10 + (*p - '0');
     if (value > 255) return false;
   }
   return !negative || value == 0;
@@ -256,20 +262,16 @@ namespace VORN {
 
 bool sUtils::IsDottedAddress(const u_string& text) {
   if (text == kLoopbackText) return true;
-  std::vector<std::string> parts(1);
-  for (char c : text.str()) {
-    if (c == '.') {
-      parts.emplace_back();
-    } else {
-      parts.back().push_back(c);
-    }
+  const char* p = text.str().data();
+  const char* end = p + text.length();
+  int parts = 0;
+  while (true) {
+    const char* dot = static_cast<const char*>(memchr(p, '.', static_cast<size_t>(end - p)));
+    const char* partEnd = dot ? dot : end;
+    if (++parts > 4 || !PartIsByte(p, partEnd)) return false;
+    if (dot == nullptr) return parts == 4;
+    p = dot + 1;
   }
-  if (parts.size() != 4) return false;
-  for (const std::string& part : parts) {
-    u_string p(part);
-    if (p.has_letter() || !p.has_digit() || !PartInRange(part)) return false;
-  }
-  return true;
 }
 
 u_string sUtils::DNS_Resolve(const char* host) const { return DNS_Resolve(u_string(host)); }
