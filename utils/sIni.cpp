@@ -17,9 +17,7 @@ const char kIntFormat[] = "%d";
 sIni::sIni(int /*tag*/) {}
 sIni::~sIni() = default;
 
-int sIni::Load(const u_string& path) {
-  return Parse(sPath::ReadAllText(path.c_str()));
-}
+int sIni::Load(const u_string& path) { return Parse(sPath::ReadAllText(path.c_str())); }
 
 int sIni::Parse(const char* data, size_t n) { return Parse(u_string(data, n)); }
 

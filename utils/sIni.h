@@ -33,7 +33,8 @@ class sIni {
   // The value of the first entry key in the first section named section.
   // def (an empty text when null) when there is none, or when emptyIsDefault
   // is 1 and the value holds only blanks (space, tab, CR).
-  u_string GetString(const char* section, const char* key, const char* def, int emptyIsDefault) const;
+  u_string GetString(const char* section, const char* key, const char* def,
+                     int emptyIsDefault) const;
 
   // The value read as an integer: blanks trimmed, characters outside the
   // accepted set blanked, decimal or hexadecimal with "0x". def when the key

@@ -1,10 +1,11 @@
 // The file operations of sPath: exists, size, delete, read all, atomic write.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "utils/sPath.h"
 #include "utils/u_result.h"

@@ -1,10 +1,11 @@
 #include "utils/u_charset.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
-#include <strings.h>
 
 #include "utils/u_result.h"
 

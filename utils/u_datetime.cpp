@@ -27,7 +27,11 @@ void u_GetDateTime(tpDATETIME& dt) {
 namespace VORN {
 
 sDateTime::sDateTime(const tpDATETIME& dt)
-    : second_(dt.second), minute_(dt.minute), hour_(dt.hour), day_(dt.day), month_(dt.month),
+    : second_(dt.second),
+      minute_(dt.minute),
+      hour_(dt.hour),
+      day_(dt.day),
+      month_(dt.month),
       year_(dt.year) {}
 
 sDateTime sDateTime::Now() {

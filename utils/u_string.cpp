@@ -1,14 +1,14 @@
 #include "utils/u_string.h"
 
+#include <mbedtls/aes.h>
+#include <mbedtls/platform_util.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-
-#include <mbedtls/aes.h>
-#include <mbedtls/platform_util.h>
 
 #include "utils/sSettings.h"
 #include "utils/u_charset.h"
@@ -21,8 +21,8 @@ namespace {
 const char kSubstrError[] = "u_string::substr";
 const char kLatin1[] = "ISO-8859-1";
 
-constexpr size_t kFormatFirst = 8192;        // format, append_format
-constexpr size_t kAssignFormatFirst = 256;   // assign_format
+constexpr size_t kFormatFirst = 8192;       // format, append_format
+constexpr size_t kAssignFormatFirst = 256;  // assign_format
 
 // Cipher settings: the key and the two check-value constants are shared with
 // the peers that exchange enciphered text; never log or trace them.
@@ -53,10 +53,10 @@ bool IsCollapseBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 const char kAcceptedPunctuation[] = "!@#$%&*()_-=+[{]}^~|\\<,>.:;?/ ";
 const unsigned char kAcceptedLatin1[] = {
     0xE1, 0xE9, 0xED, 0xF3, 0xFA, 0xE0, 0xE8, 0xEC, 0xF2, 0xF9, 0xE3, 0xF5,  // a e i o u
-    0xE2, 0xEA, 0xEE, 0xF4, 0xFB, 0xE4, 0xEB, 0xEF, 0xF6, 0xFC, 0xE7,
-    0xC1, 0xC9, 0xCD, 0xD3, 0xDA, 0xC0, 0xC8, 0xCC, 0xD2, 0xD9, 0xC3, 0xD5,  // A E I O U
-    0xC2, 0xCA, 0xCE, 0xD4, 0xDB, 0xC4, 0xCB, 0xCF, 0xD6, 0xDC, 0xC7,
-    0xBA, 0xAA,  // ordinal indicators
+    0xE2, 0xEA, 0xEE, 0xF4, 0xFB, 0xE4, 0xEB, 0xEF, 0xF6, 0xFC, 0xE7, 0xC1, 0xC9, 0xCD,
+    0xD3, 0xDA, 0xC0, 0xC8, 0xCC, 0xD2, 0xD9, 0xC3, 0xD5,                          // A E I O U
+    0xC2, 0xCA, 0xCE, 0xD4, 0xDB, 0xC4, 0xCB, 0xCF, 0xD6, 0xDC, 0xC7, 0xBA, 0xAA,  // ordinal
+                                                                                   // indicators
 };
 
 struct AcceptedTable {
@@ -75,11 +75,20 @@ struct AccentTable {
     for (int c = from; c <= to; ++c) base[c] = static_cast<unsigned char>(letter);
   }
   AccentTable() {
-    Range(0xE0, 0xE4, 'a'); Range(0xE8, 0xEB, 'e'); Range(0xEC, 0xEF, 'i');
-    Range(0xF2, 0xF6, 'o'); Range(0xF9, 0xFC, 'u'); Range(0xE7, 0xE7, 'c');
-    Range(0xC0, 0xC4, 'A'); Range(0xC8, 0xCB, 'E'); Range(0xCC, 0xCF, 'I');
-    Range(0xD2, 0xD6, 'O'); Range(0xD9, 0xDC, 'U'); Range(0xC7, 0xC7, 'C');
-    Range(0xDD, 0xDD, 'Y'); Range(0xFD, 0xFD, 'y');
+    Range(0xE0, 0xE4, 'a');
+    Range(0xE8, 0xEB, 'e');
+    Range(0xEC, 0xEF, 'i');
+    Range(0xF2, 0xF6, 'o');
+    Range(0xF9, 0xFC, 'u');
+    Range(0xE7, 0xE7, 'c');
+    Range(0xC0, 0xC4, 'A');
+    Range(0xC8, 0xCB, 'E');
+    Range(0xCC, 0xCF, 'I');
+    Range(0xD2, 0xD6, 'O');
+    Range(0xD9, 0xDC, 'U');
+    Range(0xC7, 0xC7, 'C');
+    Range(0xDD, 0xDD, 'Y');
+    Range(0xFD, 0xFD, 'y');
   }
 };
 
@@ -157,12 +166,15 @@ unsigned char HexValue(char c) {
 // start + the sum of the bytes as signed 8-bit numbers, xor mask; computed
 // modulo 2^32 so that any length is defined.
 uint32_t CheckValue(const unsigned char* p, size_t n) {
-  uint32_t start = static_cast<uint32_t>(
-      VORN::sSettings::GetInt(kCipherSection, kCipherCheckStartKey, kDefaultCheckStart)) & 0xFFFFu;
-  uint32_t mask = static_cast<uint32_t>(
-      VORN::sSettings::GetInt(kCipherSection, kCipherCheckMaskKey, kDefaultCheckMask)) & 0xFFFFu;
+  uint32_t start = static_cast<uint32_t>(VORN::sSettings::GetInt(
+                       kCipherSection, kCipherCheckStartKey, kDefaultCheckStart)) &
+                   0xFFFFu;
+  uint32_t mask = static_cast<uint32_t>(VORN::sSettings::GetInt(kCipherSection, kCipherCheckMaskKey,
+                                                                kDefaultCheckMask)) &
+                  0xFFFFu;
   uint32_t sum = start;
-  for (size_t i = 0; i < n; ++i) sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(p[i])));
+  for (size_t i = 0; i < n; ++i)
+    sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(p[i])));
   return sum ^ mask;
 }
 
@@ -196,7 +208,8 @@ bool AesEcb(const unsigned char* key_block, int mode, unsigned char* buf, size_t
 // A zero-filled heap buffer that is wiped before it is released.
 class SecretBuffer {
  public:
-  explicit SecretBuffer(size_t n) : n_(n), p_(static_cast<unsigned char*>(std::calloc(n ? n : 1, 1))) {
+  explicit SecretBuffer(size_t n)
+      : n_(n), p_(static_cast<unsigned char*>(std::calloc(n ? n : 1, 1))) {
     if (!p_) throw std::bad_alloc();
   }
   ~SecretBuffer() {
@@ -268,7 +281,8 @@ int cipher_decrypt_hex(const char* hex, char** out, const unsigned char* key_blo
 
   SecretBuffer clear(h / 2);
   for (size_t i = 0; i < clear.size(); ++i) {
-    clear.get()[i] = static_cast<unsigned char>(HexValue(hex[2 * i]) << 4 | HexValue(hex[2 * i + 1]));
+    clear.get()[i] =
+        static_cast<unsigned char>(HexValue(hex[2 * i]) << 4 | HexValue(hex[2 * i + 1]));
   }
   if (!AesEcb(key_block, MBEDTLS_AES_DECRYPT, clear.get(), clear.size())) return RESULT_DATA_ERROR;
 
@@ -288,7 +302,8 @@ namespace VORN {
 
 u_string::u_string() = default;
 u_string::u_string(const char* text) : text_(text ? text : "") {}
-u_string::u_string(const char* data, size_t n) : text_(data && n ? std::string(data, n) : std::string()) {}
+u_string::u_string(const char* data, size_t n)
+    : text_(data && n ? std::string(data, n) : std::string()) {}
 u_string::u_string(const std::string& text) : text_(text) {}
 u_string::u_string(const u_string& other) : text_(other.text_) {}
 u_string::u_string(u_string&& other) noexcept : text_(std::move(other.text_)) {}
@@ -609,7 +624,8 @@ std::vector<u_string> u_string::split(const char* separator) const {
     return pieces;
   }
   size_t pos = 0;
-  for (size_t hit; (hit = text_.find(separator, pos, slen)) != std::string::npos; pos = hit + slen) {
+  for (size_t hit; (hit = text_.find(separator, pos, slen)) != std::string::npos;
+       pos = hit + slen) {
     pieces.emplace_back(text_.substr(pos, hit - pos));
   }
   pieces.emplace_back(text_.substr(pos));

@@ -31,11 +31,11 @@ class u_string {
   ~u_string();
 
   // Access.
-  const char* c_str() const;              // valid until the next change
-  const std::string& str() const;         // the bytes, zero bytes included
+  const char* c_str() const;       // valid until the next change
+  const std::string& str() const;  // the bytes, zero bytes included
   size_t length() const;
   bool empty() const;
-  unsigned char at(size_t i) const;       // 0 outside the text
+  unsigned char at(size_t i) const;  // 0 outside the text
   // Null buf: returns c_str(), copies nothing. Otherwise copies the text and
   // its terminator into buf (room for length()+1 bytes) and returns buf.
   const char* copy_to(char* buf) const;
@@ -43,7 +43,7 @@ class u_string {
   // Assignment. A null or empty C string clears the text.
   u_string& assign(const char* text);
   u_string& operator=(const char* text);
-  u_string& operator=(int value);          // decimal form
+  u_string& operator=(int value);                          // decimal form
   u_string& set_float(float v, int width, int precision);  // "%<w>.<p>f"
   u_string& clear();
   // Overwrites every byte with zeros, then clears: for secrets (keys, private
@@ -85,13 +85,13 @@ class u_string {
   // Transformations in place; each returns the object.
   u_string& to_lower();
   u_string& to_upper();
-  u_string& trim();              // spaces and tabs at both ends
-  u_string& collapse_blanks();   // blanks: space, tab, CR
-  u_string& blank_invalid();     // bytes outside the accepted Latin-1 set -> ' '
-  u_string& remove_accents();    // Latin-1 accented letters -> base letters
+  u_string& trim();             // spaces and tabs at both ends
+  u_string& collapse_blanks();  // blanks: space, tab, CR
+  u_string& blank_invalid();    // bytes outside the accepted Latin-1 set -> ' '
+  u_string& remove_accents();   // Latin-1 accented letters -> base letters
   u_string& replace_all(const char* from, const char* to);
-  u_string& to_utf8();           // Latin-1 -> UTF-8 unless already UTF-8
-  u_string& normalize();         // for tolerant matching
+  u_string& to_utf8();    // Latin-1 -> UTF-8 unless already UTF-8
+  u_string& normalize();  // for tolerant matching
 
   // Extraction; the object is unchanged.
   // Throws std::out_of_range("u_string::substr") when pos > length().
@@ -123,9 +123,9 @@ class u_string {
   bool resolve_key(unsigned char block[17]) const;
 
   std::string text_;
-  std::string key_text_;           // as last set with set_key
+  std::string key_text_;  // as last set with set_key
   unsigned char key_block_[17] = {};
-  bool key_is_default_ = true;     // the default comes from the settings, looked up when used
+  bool key_is_default_ = true;  // the default comes from the settings, looked up when used
 };
 
 std::ostream& operator<<(std::ostream& os, const u_string& s);

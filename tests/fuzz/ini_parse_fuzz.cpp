@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Use the input's own first line pieces as names so lookups hit entries.
   std::string text(reinterpret_cast<const char*>(data), size);
   std::string first = text.substr(0, text.find('\n'));
-  std::string section = first.size() > 1 && first[0] == '[' ? first.substr(1, first.find(']') - 1) : "";
+  std::string section =
+      first.size() > 1 && first[0] == '[' ? first.substr(1, first.find(']') - 1) : "";
   std::string second = text.size() > first.size() ? text.substr(first.size() + 1) : "";
   std::string key = second.substr(0, second.find('='));
 

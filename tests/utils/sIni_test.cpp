@@ -1,9 +1,9 @@
 #include "utils/sIni.h"
 
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
+#include <string>
 
 #include "utils/sPath.h"
 #include "utils/u_result.h"
@@ -22,32 +22,35 @@ int VideoRecycle(const char* text, int def = 45) {
 }  // namespace
 
 TEST(Ini, GetIntTable) {
-  struct Case { const char* text; int expected; } cases[] = {
+  struct Case {
+    const char* text;
+    int expected;
+  } cases[] = {
       {"[video]\nrecycle_dayes=30\n", 30},
       {"[video]\nother=1\n", 45},
-      {"[audio]\nrecycle_dayes=30\n", 45},           // another section
-      {"recycle_dayes=30\n[video]\n", 45},           // before the first header: section ""
+      {"[audio]\nrecycle_dayes=30\n", 45},  // another section
+      {"recycle_dayes=30\n[video]\n", 45},  // before the first header: section ""
       {"[video]\nrecycle_dayes=\n", 45},
       {"[video]\nrecycle_dayes= 30 \n", 30},
       {"[video]\nrecycle_dayes=\t 30\t\n", 30},
-      {"[video]\nRECYCLE_DAYES=30\n", 30},           // keys fold case
-      {"[VIDEO]\nrecycle_dayes=30\n", 30},           // section names too
-      {"[video]\nrecycle_dayes = 30\n", 45},         // the key is "recycle_dayes "
-      {"[ video ]\nrecycle_dayes=30\n", 45},         // the section is " video "
-      {"[video]\r\nrecycle_dayes=30\r\n", 30},       // CRLF
-      {"[video]\nrecycle_dayes=3\r0\n", 30},         // a CR inside a line is dropped
+      {"[video]\nRECYCLE_DAYES=30\n", 30},      // keys fold case
+      {"[VIDEO]\nrecycle_dayes=30\n", 30},      // section names too
+      {"[video]\nrecycle_dayes = 30\n", 45},    // the key is "recycle_dayes "
+      {"[ video ]\nrecycle_dayes=30\n", 45},    // the section is " video "
+      {"[video]\r\nrecycle_dayes=30\r\n", 30},  // CRLF
+      {"[video]\nrecycle_dayes=3\r0\n", 30},    // a CR inside a line is dropped
       {"[video]\nrecycle_dayes=0x1E\n", 30},
       {"[video]\nrecycle_dayes=0X1e\n", 30},
       {"[video]\nrecycle_dayes=10\nrecycle_dayes=20\n", 20},  // last value wins
       {"[video]\nrecycle_dayes=-5\n", -5},
       {"[video]\nrecycle_dayes=12abc\n", 12},
-      {"[video]\nrecycle_dayes=abc\n", 0},           // decimal rule: no digits give 0
+      {"[video]\nrecycle_dayes=abc\n", 0},  // decimal rule: no digits give 0
       {"[video]\nrecycle_dayes=0x\n", 0},
-      {"[video]\nrecycle_dayes=x0x\n", 45},          // hex without digits: default
+      {"[video]\nrecycle_dayes=x0x\n", 45},                   // hex without digits: default
       {"[video]\nrecycle_dayes=0xFFFFFFFFFFFFFFFFFF\n", 45},  // overflow: default
-      {"[video]\nrecycle_dayes=\"30\"\n", 30},       // quotes are blanked
-      {"[video\nrecycle_dayes=30\n", 45},            // no "]": not a header, the section stays ""
-      {"[video]x]\nrecycle_dayes=30\n", 30},         // name ends at the first "]"
+      {"[video]\nrecycle_dayes=\"30\"\n", 30},                // quotes are blanked
+      {"[video\nrecycle_dayes=30\n", 45},     // no "]": not a header, the section stays ""
+      {"[video]x]\nrecycle_dayes=30\n", 30},  // name ends at the first "]"
       {"", 45},
   };
   for (const auto& c : cases) EXPECT_EQ(VideoRecycle(c.text), c.expected) << c.text;
@@ -55,21 +58,28 @@ TEST(Ini, GetIntTable) {
 
 TEST(Ini, GetStringKeepsValuesUnchanged) {
   sIni ini(1);
-  ini.Parse(u_string("top=level\n[s]\na= spaced \nb=x=y\nc=\nd=  \t\ne\n; comment\n=anon\n[t]\na=other\n"));
-  struct Case { const char* section; const char* key; const char* def; int empty_is_default; std::string expected; } cases[] = {
+  ini.Parse(u_string(
+      "top=level\n[s]\na= spaced \nb=x=y\nc=\nd=  \t\ne\n; comment\n=anon\n[t]\na=other\n"));
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* def;
+    int empty_is_default;
+    std::string expected;
+  } cases[] = {
       {"", "top", "def", 1, "level"},
       {"s", "a", "def", 1, " spaced "},
-      {"s", "b", "def", 1, "x=y"},           // value after the first "="
+      {"s", "b", "def", 1, "x=y"},  // value after the first "="
       {"s", "c", "def", 1, "def"},
       {"s", "c", "def", 0, ""},
-      {"s", "d", "def", 1, "def"},           // only blanks
+      {"s", "d", "def", 1, "def"},  // only blanks
       {"s", "d", "def", 0, "  \t"},
-      {"s", "e", "def", 1, "def"},           // a line without "=" is skipped
-      {"s", "", "def", 1, "anon"},           // an empty key is still a key
+      {"s", "e", "def", 1, "def"},  // a line without "=" is skipped
+      {"s", "", "def", 1, "anon"},  // an empty key is still a key
       {"t", "a", "def", 1, "other"},
       {"s", "missing", nullptr, 1, ""},
       {"missing", "a", "def", 0, "def"},
-      {nullptr, "top", "def", 1, "level"},   // null names act as empty texts
+      {nullptr, "top", "def", 1, "level"},  // null names act as empty texts
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ini.GetString(c.section, c.key, c.def, c.empty_is_default).str(), c.expected)
@@ -103,7 +113,9 @@ TEST(Ini, ParseAddsToTheDocumentAndKeepsTheSource) {
 
 TEST(Ini, LoadReadsTheFileAndToleratesAMissingOne) {
   mkdir("/tmp/ini-test", 0700);
-  ASSERT_EQ(VORN::sPath::WriteAllTextAtomic("/tmp/ini-test/app.ini", u_string("[device]\r\nmodel=0x10\r\n")), RESULT_OK);
+  ASSERT_EQ(VORN::sPath::WriteAllTextAtomic("/tmp/ini-test/app.ini",
+                                            u_string("[device]\r\nmodel=0x10\r\n")),
+            RESULT_OK);
   sIni ini(1);
   EXPECT_EQ(ini.Load(u_string("/tmp/ini-test/app.ini")), RESULT_OK);
   EXPECT_EQ(ini.GetInt("device", "model", 0), 16);

@@ -1,11 +1,11 @@
-#include <cerrno>
-#include <cstdio>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "utils/sPath.h"
 #include "utils/u_result.h"
@@ -63,8 +63,15 @@ class Files : public ::testing::Test {
 TEST_F(Files, ExistsAndSize) {
   Put(P("empty"), "");
   Put(P("text"), std::string(20000, 't'));
-  struct Case { std::string path; int exists; long size; } cases[] = {
-      {P("missing"), 0, -1}, {P("empty"), 1, 0}, {P("text"), 1, 20000}, {kDir, 1, -2 /* any */},
+  struct Case {
+    std::string path;
+    int exists;
+    long size;
+  } cases[] = {
+      {P("missing"), 0, -1},
+      {P("empty"), 1, 0},
+      {P("text"), 1, 20000},
+      {kDir, 1, -2 /* any */},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(u_FileExists(c.path.c_str()), c.exists) << c.path;
@@ -109,7 +116,9 @@ TEST_F(Files, ReadAllText) {
 }
 
 TEST_F(Files, AtomicWriteReplacesContent) {
-  struct Case { std::string text; } cases[] = {{""}, {"new content\n"}, {std::string("bin\0ary\0", 8)}, {std::string(100000, 'b')}};
+  struct Case {
+    std::string text;
+  } cases[] = {{""}, {"new content\n"}, {std::string("bin\0ary\0", 8)}, {std::string(100000, 'b')}};
   for (const auto& c : cases) {
     Put(P("target"), "old");
     ASSERT_EQ(sPath::WriteAllTextAtomic(P("target").c_str(), u_string(c.text)), RESULT_OK);
@@ -136,9 +145,13 @@ TEST_F(Files, AtomicWriteReplacesALeftoverTemporary) {
 }
 
 TEST_F(Files, AtomicWriteModes) {
-  struct Case { mode_t umask_value; int mode; mode_t expected; } cases[] = {
-      {022, -1, 0644}, {027, -1, 0640}, {0, -1, 0666},           // plain: 0666 less the umask
-      {0, 0600, 0600}, {022, 0600, 0600}, {077, 0644, 0644},     // exact whatever the umask
+  struct Case {
+    mode_t umask_value;
+    int mode;
+    mode_t expected;
+  } cases[] = {
+      {022, -1, 0644}, {027, -1, 0640},   {0, -1, 0666},      // plain: 0666 less the umask
+      {0, 0600, 0600}, {022, 0600, 0600}, {077, 0644, 0644},  // exact whatever the umask
       {0, 0400, 0400},
   };
   for (const auto& c : cases) {
@@ -146,7 +159,8 @@ TEST_F(Files, AtomicWriteModes) {
     std::string path = P("moded");
     ::unlink(path.c_str());
     int rc = c.mode < 0 ? sPath::WriteAllTextAtomic(path.c_str(), u_string("secret"))
-                        : sPath::WriteAllTextAtomic(path.c_str(), u_string("secret"), static_cast<mode_t>(c.mode));
+                        : sPath::WriteAllTextAtomic(path.c_str(), u_string("secret"),
+                                                    static_cast<mode_t>(c.mode));
     ASSERT_EQ(rc, RESULT_OK);
     EXPECT_EQ(Mode(path), c.expected) << std::oct << c.umask_value << " " << c.mode;
     EXPECT_EQ(Get(path), "secret");

@@ -1,13 +1,13 @@
 // vorn-test-labels: tsan
 #include "utils/sSettings.h"
 
-#include <string>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "utils/sPath.h"
 #include "utils/u_result.h"
@@ -20,7 +20,8 @@ namespace {
 void WriteSettings(const char* text) {
   mkdir("/var/vorn", 0755);
   mkdir("/var/vorn/.data", 0755);
-  ASSERT_EQ(VORN::sPath::WriteAllTextAtomic("/var/vorn/.data/vorn-wd.ini", u_string(text)), RESULT_OK);
+  ASSERT_EQ(VORN::sPath::WriteAllTextAtomic("/var/vorn/.data/vorn-wd.ini", u_string(text)),
+            RESULT_OK);
   sSettings::Reload();
 }
 
@@ -37,11 +38,16 @@ TEST(Settings, MissingFileGivesDefaults) {
 }
 
 TEST(Settings, OverridesAndBadValues) {
-  WriteSettings("[net]\nhost= example \nport=8080\nhex=0x1F\nneg=-3\nblank=  \nword=abc\n"
-                "nohex=x0x\nhuge=0x1FFFFFFFFFFFFFFFFF\nsigned=+\npartial=12s\n");
-  struct Case { const char* key; int def; int expected; } ints[] = {
-      {"port", 1, 8080}, {"hex", 1, 31}, {"neg", 1, -3}, {"blank", 9, 9}, {"word", 9, 9},
-      {"nohex", 9, 9}, {"huge", 9, 9}, {"signed", 9, 9}, {"partial", 9, 12}, {"absent", 9, 9},
+  WriteSettings(
+      "[net]\nhost= example \nport=8080\nhex=0x1F\nneg=-3\nblank=  \nword=abc\n"
+      "nohex=x0x\nhuge=0x1FFFFFFFFFFFFFFFFF\nsigned=+\npartial=12s\n");
+  struct Case {
+    const char* key;
+    int def;
+    int expected;
+  } ints[] = {
+      {"port", 1, 8080}, {"hex", 1, 31}, {"neg", 1, -3},   {"blank", 9, 9},    {"word", 9, 9},
+      {"nohex", 9, 9},   {"huge", 9, 9}, {"signed", 9, 9}, {"partial", 9, 12}, {"absent", 9, 9},
   };
   for (const auto& c : ints) EXPECT_EQ(sSettings::GetInt("net", c.key, c.def), c.expected) << c.key;
   EXPECT_EQ(sSettings::GetString("NET", "HOST", "d").str(), " example ");  // unchanged value
@@ -51,7 +57,8 @@ TEST(Settings, OverridesAndBadValues) {
 TEST(Settings, KeptUntilReload) {
   WriteSettings("[a]\nv=1\n");
   EXPECT_EQ(sSettings::GetInt("a", "v", 0), 1);
-  ASSERT_EQ(VORN::sPath::WriteAllTextAtomic("/var/vorn/.data/vorn-wd.ini", u_string("[a]\nv=2\n")), RESULT_OK);
+  ASSERT_EQ(VORN::sPath::WriteAllTextAtomic("/var/vorn/.data/vorn-wd.ini", u_string("[a]\nv=2\n")),
+            RESULT_OK);
   EXPECT_EQ(sSettings::GetInt("a", "v", 0), 1);
   sSettings::Reload();
   EXPECT_EQ(sSettings::GetInt("a", "v", 0), 2);

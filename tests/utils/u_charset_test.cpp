@@ -1,15 +1,24 @@
 #include "utils/u_charset.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "utils/u_result.h"
 
 TEST(Charset, TableLookupIgnoresCase) {
-  struct Case { const char* name; const char* row; } cases[] = {
-      {"ISO-8859-1", "ISO-8859-1"}, {"iso-8859-1", "ISO-8859-1"}, {"us-ascii", "US-ASCII"},
-      {"Utf-8", "UTF-8"}, {"UTF8", nullptr}, {"latin1", nullptr}, {"", nullptr}, {nullptr, nullptr},
+  struct Case {
+    const char* name;
+    const char* row;
+  } cases[] = {
+      {"ISO-8859-1", "ISO-8859-1"},
+      {"iso-8859-1", "ISO-8859-1"},
+      {"us-ascii", "US-ASCII"},
+      {"Utf-8", "UTF-8"},
+      {"UTF8", nullptr},
+      {"latin1", nullptr},
+      {"", nullptr},
+      {nullptr, nullptr},
   };
   for (const auto& c : cases) {
     const tpCHARSET* row = u_charset_find(c.name);
@@ -38,11 +47,16 @@ TEST(Charset, EncodersAndDecoders) {
 }
 
 TEST(Charset, ConversionToUtf8) {
-  struct Case { const char* charset; std::string in; std::string out; } cases[] = {
+  struct Case {
+    const char* charset;
+    std::string in;
+    std::string out;
+  } cases[] = {
       {"ISO-8859-1", "\x61\xE7", "\x61\xC3\xA7"},
       {"ISO-8859-1", "", ""},
-      {"ISO-8859-1", std::string("a\0\x80\xBF\xC0\xFF", 6), std::string("a\0\xC2\x80\xC2\xBF\xC3\x80\xC3\xBF", 10)},
-      {"US-ASCII", "\xE9", "\xC3\xA9"},  // the decoder takes the byte's value
+      {"ISO-8859-1", std::string("a\0\x80\xBF\xC0\xFF", 6),
+       std::string("a\0\xC2\x80\xC2\xBF\xC3\x80\xC3\xBF", 10)},
+      {"US-ASCII", "\xE9", "\xC3\xA9"},               // the decoder takes the byte's value
       {"utf-8", "\xE2\x82\xAC x", "\xE2\x82\xAC x"},  // copied unchanged
   };
   for (const auto& c : cases) {

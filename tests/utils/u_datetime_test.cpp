@@ -1,14 +1,18 @@
 #include "utils/u_datetime.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
-
-#include <gtest/gtest.h>
 
 using VORN::sDateTime;
 
 TEST(DateTime, StampOfFixedTimes) {
-  struct Case { uint16_t year; uint8_t month, day, hour, minute, second; const char* stamp; } cases[] = {
+  struct Case {
+    uint16_t year;
+    uint8_t month, day, hour, minute, second;
+    const char* stamp;
+  } cases[] = {
       {2024, 3, 5, 10, 21, 56, "20240305102156"},
       {1999, 12, 31, 23, 59, 59, "19991231235959"},
       {2000, 1, 1, 0, 0, 0, "20000101000000"},

@@ -1,5 +1,9 @@
 #include "utils/u_string.h"
 
+#include <gtest/gtest.h>
+#include <mbedtls/aes.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -7,11 +11,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <mbedtls/aes.h>
 
 #include "utils/sPath.h"
 #include "utils/sSettings.h"
@@ -59,12 +59,14 @@ constexpr uint32_t kDefaultMask = 0xC3A5;
 
 // The cipher text built independently of u_string from the documented
 // layout: text, zero padding to 16, trailer "VORN128\0" + LE32 check + zeros.
-std::string ReferenceCipher(const std::string& plain, const char* key, uint32_t start, uint32_t mask) {
+std::string ReferenceCipher(const std::string& plain, const char* key, uint32_t start,
+                            uint32_t mask) {
   size_t padded = (plain.size() + 15) / 16 * 16;
   std::vector<unsigned char> clear(padded + 16, 0);
   std::memcpy(clear.data(), plain.data(), plain.size());
   uint32_t sum = start;
-  for (unsigned char c : plain) sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)));
+  for (unsigned char c : plain)
+    sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)));
   uint32_t check = sum ^ mask;
   std::memcpy(&clear[padded], "VORN128", 8);
   for (int i = 0; i < 4; ++i) clear[padded + 8 + i] = static_cast<unsigned char>(check >> (8 * i));
@@ -90,7 +92,8 @@ std::string ReferenceCipher(const std::string& plain, const char* key, uint32_t 
 void WriteSettings(const char* text) {
   mkdir("/var/vorn", 0755);
   mkdir("/var/vorn/.data", 0755);
-  ASSERT_EQ(VORN::sPath::WriteAllTextAtomic("/var/vorn/.data/vorn-wd.ini", u_string(text)), RESULT_OK);
+  ASSERT_EQ(VORN::sPath::WriteAllTextAtomic("/var/vorn/.data/vorn-wd.ini", u_string(text)),
+            RESULT_OK);
   VORN::sSettings::Reload();
 }
 
@@ -146,7 +149,10 @@ TEST(UString, AssignmentForms) {
   EXPECT_TRUE(s.empty());
   s = -123;
   EXPECT_EQ(Bytes(s), "-123");
-  struct { float v; const char* text; } floats[] = {{3.14159f, "3.14"}, {1.0f, "1.00"}, {-0.5f, "-0.50"}, {123.456f, "123.46"}};
+  struct {
+    float v;
+    const char* text;
+  } floats[] = {{3.14159f, "3.14"}, {1.0f, "1.00"}, {-0.5f, "-0.50"}, {123.456f, "123.46"}};
   for (const auto& c : floats) EXPECT_EQ(Bytes(u_string().set_float(c.v, 2, 2)), c.text) << c.v;
   EXPECT_EQ(Bytes(u_string().set_float(1.5f, 6, 1)), "   1.5");
   s = u_string();
@@ -158,7 +164,13 @@ TEST(UString, AssignmentForms) {
 
 TEST(UString, AppendChainsAndDropsZeroBytes) {
   u_string s;
-  s.append("a").append(static_cast<const char*>(nullptr)).append(u_string("b")).append('c').append('\0').append(-7).append(0);
+  s.append("a")
+      .append(static_cast<const char*>(nullptr))
+      .append(u_string("b"))
+      .append('c')
+      .append('\0')
+      .append(-7)
+      .append(0);
   EXPECT_EQ(Bytes(s), "abc-70");
   s.clear();
   s.append_bytes("a\0b", 3);
@@ -199,7 +211,10 @@ TEST(UString, FormatterFailureLeavesTextUnchanged) {
 TEST(UString, FormatAllocatesSecondTimeOnlyWhenFirstAttemptTooSmall) {
   // format: the text itself and the returned copy, plus one scratch buffer
   // only when the result needs 8192 bytes or more.
-  struct Case { size_t n; long extra; } cases[] = {{8191, 0}, {8192, 1}};
+  struct Case {
+    size_t n;
+    long extra;
+  } cases[] = {{8191, 0}, {8192, 1}};
   for (const auto& c : cases) {
     std::string arg(c.n, 'f');
     u_string s;
@@ -209,7 +224,10 @@ TEST(UString, FormatAllocatesSecondTimeOnlyWhenFirstAttemptTooSmall) {
     n = AllocationsDuring([&] { a.assign_format("%s", arg.c_str()); });
     EXPECT_EQ(n, 2) << c.n;  // always past 256: scratch + text
   }
-  struct Short { size_t n; long expected; } assign_cases[] = {{255, 1}, {256, 2}};
+  struct Short {
+    size_t n;
+    long expected;
+  } assign_cases[] = {{255, 1}, {256, 2}};
   for (const auto& c : assign_cases) {
     std::string arg(c.n, 'g');
     u_string a;
@@ -221,7 +239,12 @@ TEST(UString, FormatAllocatesSecondTimeOnlyWhenFirstAttemptTooSmall) {
 
 TEST(UString, FindTable) {
   std::string long_text = std::string(40, 'x') + "needle-of-more-than-28-bytes!!" + "tail";
-  struct Case { std::string text; int from; const char* t; int expected; } cases[] = {
+  struct Case {
+    std::string text;
+    int from;
+    const char* t;
+    int expected;
+  } cases[] = {
       {"hello world", 0, "o", 5},
       {"hello world", 5, "o", 8},
       {"hello world", 7, "o", 8},
@@ -240,24 +263,28 @@ TEST(UString, FindTable) {
       {long_text, 0, "tail", 71},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(u_string(c.text).find(c.from, c.t), c.expected) << c.text << " / " << (c.t ? c.t : "(null)");
+    EXPECT_EQ(u_string(c.text).find(c.from, c.t), c.expected)
+        << c.text << " / " << (c.t ? c.t : "(null)");
   }
 }
 
 TEST(UString, ContainsTable) {
-  struct Case { const char* text; const char* t; bool contains; bool contains_ic; } cases[] = {
-      {"Hello", "ell", true, true},
-      {"Hello", "ELL", false, true},
-      {"Hello", "", false, true},
-      {"Hello", nullptr, false, true},
-      {"", "", false, true},
-      {"", "a", false, false},
-      {"abc", "abcd", false, false},
-      {"ProcessName.EXE", ".exe", false, true},
+  struct Case {
+    const char* text;
+    const char* t;
+    bool contains;
+    bool contains_ic;
+  } cases[] = {
+      {"Hello", "ell", true, true},  {"Hello", "ELL", false, true},
+      {"Hello", "", false, true},    {"Hello", nullptr, false, true},
+      {"", "", false, true},         {"", "a", false, false},
+      {"abc", "abcd", false, false}, {"ProcessName.EXE", ".exe", false, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(u_string(c.text).contains(c.t), c.contains) << c.text << "/" << (c.t ? c.t : "(null)");
-    EXPECT_EQ(u_string(c.text).contains_ignore_case(c.t), c.contains_ic) << c.text << "/" << (c.t ? c.t : "(null)");
+    EXPECT_EQ(u_string(c.text).contains(c.t), c.contains)
+        << c.text << "/" << (c.t ? c.t : "(null)");
+    EXPECT_EQ(u_string(c.text).contains_ignore_case(c.t), c.contains_ic)
+        << c.text << "/" << (c.t ? c.t : "(null)");
   }
   EXPECT_TRUE(u_string("x1").has_digit());
   EXPECT_FALSE(u_string("x\xE9").has_digit());
@@ -282,7 +309,11 @@ TEST(UString, ShortSearchesAllocateNothing) {
 // ---- Transformations ------------------------------------------------------------------
 
 TEST(UString, BlankHandlingTable) {
-  struct Case { const char* in; const char* trimmed; const char* collapsed; } cases[] = {
+  struct Case {
+    const char* in;
+    const char* trimmed;
+    const char* collapsed;
+  } cases[] = {
       {"  a b  ", "a b", "a b"},
       {"\t a \t", "a", "a"},
       {"\r\na\r\n", "\r\na\r\n", "\na \n"},  // trim leaves CR and LF; LF is not a blank
@@ -298,15 +329,23 @@ TEST(UString, BlankHandlingTable) {
 }
 
 TEST(UString, LatinCleanupTable) {
-  struct Case { const char* in; const char* blanked; const char* unaccented; const char* normalized; } cases[] = {
+  struct Case {
+    const char* in;
+    const char* blanked;
+    const char* unaccented;
+    const char* normalized;
+  } cases[] = {
       {"A\xE7\xE3o!", "A\xE7\xE3o!", "Acao!", "Acao!"},
       {"Jos\xE9 da  Silva", "Jos\xE9 da  Silva", "Jose da  Silva", "JosedaSilva"},
-      {"n\xBA 5\xAA", "n\xBA 5\xAA", "n\xBA 5\xAA", "n\xBA" "5\xAA"},
+      {"n\xBA 5\xAA", "n\xBA 5\xAA", "n\xBA 5\xAA",
+       "n\xBA"
+       "5\xAA"},
       {"a'b\"c`d", "a b c d", "a'b\"c`d", "abcd"},
       {"tab\there\x01", "tab here ", "tab\there\x01", "tabhere"},
       {"\xC1\xC9\xCD\xD3\xDA\xDD\xFD\xF1", "\xC1\xC9\xCD\xD3\xDA   ", "AEIOUYy\xF1", "AEIOU"},
       {"caf\xC3\xA9", "caf\xC3 ", "cafA\xA9", "cafA"},  // UTF-8 is taken byte by byte as Latin-1
-      {"!@#$%&*()_-=+[{]}^~|\\<,>.:;?/", "!@#$%&*()_-=+[{]}^~|\\<,>.:;?/", "!@#$%&*()_-=+[{]}^~|\\<,>.:;?/", "!@#$%&*()_-=+[{]}^~|\\<,>.:;?/"},
+      {"!@#$%&*()_-=+[{]}^~|\\<,>.:;?/", "!@#$%&*()_-=+[{]}^~|\\<,>.:;?/",
+       "!@#$%&*()_-=+[{]}^~|\\<,>.:;?/", "!@#$%&*()_-=+[{]}^~|\\<,>.:;?/"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Bytes(u_string(c.in).blank_invalid()), c.blanked) << c.in;
@@ -318,16 +357,16 @@ TEST(UString, LatinCleanupTable) {
 }
 
 TEST(UString, ReplaceAllTable) {
-  struct Case { const char* text; const char* from; const char* to; const char* expected; } cases[] = {
+  struct Case {
+    const char* text;
+    const char* from;
+    const char* to;
+    const char* expected;
+  } cases[] = {
       {"xaax", "a", "aa", "xaaaax"},  // replacement text is not rescanned
-      {"abc", "abc", "x", "x"},
-      {"aaaa", "aa", "b", "bb"},      // occurrences never overlap
-      {"aaa", "aa", "b", "ba"},
-      {"a\r\nb\r\n", "\r", "", "a\nb\n"},
-      {"abc", "", "x", "abc"},
-      {"abc", nullptr, "x", "abc"},
-      {"abc", "b", nullptr, "ac"},
-      {"", "a", "b", ""},
+      {"abc", "abc", "x", "x"},      {"aaaa", "aa", "b", "bb"},  // occurrences never overlap
+      {"aaa", "aa", "b", "ba"},      {"a\r\nb\r\n", "\r", "", "a\nb\n"}, {"abc", "", "x", "abc"},
+      {"abc", nullptr, "x", "abc"},  {"abc", "b", nullptr, "ac"},        {"", "a", "b", ""},
       {"abc", "z", "y", "abc"},
   };
   for (const auto& c : cases) {
@@ -336,16 +375,19 @@ TEST(UString, ReplaceAllTable) {
 }
 
 TEST(UString, Utf8TestAndRepair) {
-  struct Case { std::string text; bool utf8; } cases[] = {
+  struct Case {
+    std::string text;
+    bool utf8;
+  } cases[] = {
       {"", true},
       {"plain", true},
       {"a\xC3\xA7\xC3\xA3o", true},
       {"\xE2\x82\xAC", true},
       {"\xF0\x9F\x98\x80", true},
-      {"\xC0\x80", true},              // overlong forms are not rejected
-      {"\xED\xA0\x80", true},          // nor surrogates
-      {"a\xE7\xE3o", false},           // Latin-1
-      {"\xC3", false},                 // terminator inside a sequence
+      {"\xC0\x80", true},      // overlong forms are not rejected
+      {"\xED\xA0\x80", true},  // nor surrogates
+      {"a\xE7\xE3o", false},   // Latin-1
+      {"\xC3", false},         // terminator inside a sequence
       {"\xE2\x82", false},
       {"\x80", false},
       {"\xF8\x80\x80\x80\x80", false},
@@ -385,7 +427,11 @@ TEST(UString, SubstrBeforeAfter) {
 }
 
 TEST(UString, SplitTable) {
-  struct Case { const char* text; const char* sep; std::vector<std::string> pieces; } cases[] = {
+  struct Case {
+    const char* text;
+    const char* sep;
+    std::vector<std::string> pieces;
+  } cases[] = {
       {"a,b,", ",", {"a", "b", ""}},
       {"", ",", {""}},
       {",a", ",", {"", "a"}},
@@ -411,9 +457,14 @@ TEST(UString, UrlEncode) {
 }
 
 TEST(UString, ToIntTable) {
-  struct Case { const char* text; int32_t value; } cases[] = {
-      {"  -42abc", -42}, {"0x1A", 26}, {"0X1a", 26}, {"12", 12}, {"+7", 7}, {"\t 9", 9},
-      {"", 0}, {"abc", 0}, {"-", 0}, {" 0x10 ", 16}, {"0xFFFFFFFF", -1}, {"0x100000001", 1},
+  struct Case {
+    const char* text;
+    int32_t value;
+  } cases[] = {
+      {"  -42abc", -42}, {"0x1A", 26},       {"0X1a", 26},
+      {"12", 12},        {"+7", 7},          {"\t 9", 9},
+      {"", 0},           {"abc", 0},         {"-", 0},
+      {" 0x10 ", 16},    {"0xFFFFFFFF", -1}, {"0x100000001", 1},
       {"4294967297", 1},  // no overflow check on the decimal path: wraps
       {"0x", 0},
   };
@@ -425,9 +476,16 @@ TEST(UString, ToIntTable) {
 // ---- Content cipher ----------------------------------------------------------------
 
 TEST(UStringCipher, RoundTripsAndSizes) {
-  struct Case { std::string plain; size_t hex_len; } cases[] = {
-      {"x", 64}, {std::string(15, 'a'), 64}, {std::string(16, 'b'), 64}, {std::string(17, 'c'), 96},
-      {"senha secreta \xE7\xE3\xE9", 96}, {std::string(1000, 'z'), 2048},
+  struct Case {
+    std::string plain;
+    size_t hex_len;
+  } cases[] = {
+      {"x", 64},
+      {std::string(15, 'a'), 64},
+      {std::string(16, 'b'), 64},
+      {std::string(17, 'c'), 96},
+      {"senha secreta \xE7\xE3\xE9", 96},
+      {std::string(1000, 'z'), 2048},
   };
   for (const auto& c : cases) {
     u_string hex = u_string(c.plain).encrypt();
@@ -439,10 +497,13 @@ TEST(UStringCipher, RoundTripsAndSizes) {
 
 TEST(UStringCipher, MatchesTheDocumentedLayout) {
   for (std::string plain : {"A", "\xE9\xE7 signed bytes \xFF\x80", "exactly sixteen!"}) {
-    EXPECT_EQ(Bytes(u_string(plain).encrypt()), ReferenceCipher(plain, kDefaultKey, kDefaultStart, kDefaultMask)) << plain;
+    EXPECT_EQ(Bytes(u_string(plain).encrypt()),
+              ReferenceCipher(plain, kDefaultKey, kDefaultStart, kDefaultMask))
+        << plain;
     u_string keyed(plain);
     keyed.set_key("short");
-    EXPECT_EQ(Bytes(keyed.encrypt()), ReferenceCipher(plain, "short", kDefaultStart, kDefaultMask)) << plain;
+    EXPECT_EQ(Bytes(keyed.encrypt()), ReferenceCipher(plain, "short", kDefaultStart, kDefaultMask))
+        << plain;
   }
 }
 
@@ -459,7 +520,8 @@ TEST(UStringCipher, FailuresGiveEmptyText) {
   bad_trailer[hex.length() - 1] = bad_trailer[hex.length() - 1] == '0' ? '1' : '0';
   EXPECT_TRUE(u_string().decrypt(bad_trailer.c_str()).empty());
 
-  for (const char* bad : {static_cast<const char*>(""), "ABC", static_cast<const char*>(nullptr)}) EXPECT_TRUE(u_string().decrypt(bad).empty());
+  for (const char* bad : {static_cast<const char*>(""), "ABC", static_cast<const char*>(nullptr)})
+    EXPECT_TRUE(u_string().decrypt(bad).empty());
   EXPECT_TRUE(u_string().encrypt().empty());
   EXPECT_TRUE(u_string(std::string("\0abc", 4)).encrypt().empty());  // plain text ends at the zero
 }
@@ -486,7 +548,10 @@ TEST(UStringCipher, HexIsDecodedWithoutValidation) {
 TEST(UStringCipher, CLevelResultCodes) {
   unsigned char key[17] = {};
   std::memcpy(key, kDefaultKey, 16);
-  struct Case { std::string hex; int result; } cases[] = {
+  struct Case {
+    std::string hex;
+    int result;
+  } cases[] = {
       {"", RESULT_ERROR},
       {std::string(31, 'A'), RESULT_ERROR},
       {std::string(32, 'A'), RESULT_DATA_ERROR},
@@ -549,7 +614,8 @@ TEST(UStringCipher, KeyOver16DisablesEncryptOnly) {
 
   u_string sixteen("data");
   sixteen.set_key("0123456789abcdef");
-  EXPECT_EQ(Bytes(sixteen.encrypt()), ReferenceCipher("data", "0123456789abcdef", kDefaultStart, kDefaultMask));
+  EXPECT_EQ(Bytes(sixteen.encrypt()),
+            ReferenceCipher("data", "0123456789abcdef", kDefaultStart, kDefaultMask));
   u_string null_key("data");
   null_key.set_key(nullptr);
   EXPECT_EQ(null_key.encrypt(), hex);
@@ -558,12 +624,14 @@ TEST(UStringCipher, KeyOver16DisablesEncryptOnly) {
 TEST(UStringCipher, DefaultKeyAndCheckConstantsComeFromSettings) {
   u_string before = u_string("cfg").encrypt();
   WriteSettings("[cipher]\nkey=AnotherKey123456\ncheck_start=0x1234\ncheck_mask=0x00FF\n");
-  EXPECT_EQ(Bytes(u_string("cfg").encrypt()), ReferenceCipher("cfg", "AnotherKey123456", 0x1234, 0x00FF));
+  EXPECT_EQ(Bytes(u_string("cfg").encrypt()),
+            ReferenceCipher("cfg", "AnotherKey123456", 0x1234, 0x00FF));
   EXPECT_TRUE(u_string().decrypt(before.c_str()).empty());
 
   WriteSettings("[cipher]\nkey=this key is far too long\n");
   EXPECT_TRUE(u_string("cfg").encrypt().empty());  // as with set_key
 
-  WriteSettings("[cipher]\nkey=   \ncheck_start=junk\n");  // blank and bad values: built-in defaults
+  WriteSettings(
+      "[cipher]\nkey=   \ncheck_start=junk\n");  // blank and bad values: built-in defaults
   EXPECT_EQ(u_string("cfg").encrypt(), before);
 }
