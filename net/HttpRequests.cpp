@@ -66,11 +66,12 @@ const int kPortHttp = 80;
 const int kPortHttps = 443;
 const size_t kMaxReserve = 8u << 20;  // Content-Length is outside input: reserve no more up front
 
-// JSON strings hold UTF-8; our messages are Latin-1.
+// JSON strings hold UTF-8; our messages are Latin-1, and parse errors may
+// quote any bytes.
 std::string JsonText(const u_string& s) {
   u_string copy(s);
   copy.to_utf8();
-  return copy.str();
+  return u_json_valid_utf8(copy.str());
 }
 
 int PortNumber(const u_string& port) {

@@ -156,6 +156,14 @@ Json u_json_parse(const char* text, size_t n, std::string& err, JsonParse strate
   return Json();
 }
 
+std::string u_json_valid_utf8(const std::string& text) {
+  // The library's writer knows the exact rules; let it do the replacing.
+  std::string quoted = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string err;
+  Json back = u_json_parse(quoted, err);
+  return back.is_string() ? back.get<std::string>() : std::string();
+}
+
 Json u_json_parse(const std::string& text, std::string& err, JsonParse strategy) {
   return u_json_parse(text.data(), text.size(), err, strategy);
 }

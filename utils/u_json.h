@@ -45,4 +45,9 @@ Json u_json_parse(const char* text, size_t n, std::string& err,
 Json u_json_parse(const std::string& text, std::string& err,
                   JsonParse strategy = JsonParse::STANDARD);
 
+// The text made fit for a JSON string value: every byte sequence that is not
+// well-formed UTF-8 (overlong forms and surrogates included) becomes U+FFFD.
+// Callers that hold Latin-1 convert it first (u_string::to_utf8).
+std::string u_json_valid_utf8(const std::string& text);
+
 }  // namespace VORN

@@ -144,6 +144,25 @@ TEST(UJsonParse, NestingDepthIsBounded) {
   }
 }
 
+TEST(UJsonValidUtf8, InvalidSequencesAreReplaced) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\xC3\xA7\xC3\xA3o \xE2\x82\xAC", "a\xC3\xA7\xC3\xA3o \xE2\x82\xAC"},
+      {"conex\xE3o", "conex\xEF\xBF\xBDo"},
+      {"over\xC0\x80long", "over\xEF\xBF\xBD\xEF\xBF\xBDlong"},
+      {"cut\xE2\x82", "cut\xEF\xBF\xBD"},
+      {std::string("zero\0in", 7), std::string("zero\0in", 7)},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = u_json_valid_utf8(c.in);
+    EXPECT_EQ(got, c.out) << c.in;
+    EXPECT_NO_THROW(Json(got).dump()) << c.in;
+  }
+}
+
 std::vector<std::string> CorpusFiles(char prefix) {
   std::vector<std::string> names;
   const std::string dir = std::string(VORN_TESTDATA_DIR) + "/json";
