@@ -17,6 +17,8 @@ const char* const FS_PEN_DRIVE_ROOT = "/mnt/pen1/";
 
 namespace {
 
+const char kMapperName[] = "QOR_FS_GetFullTargetName";  // the operation callers know
+const char kTraceHeader[] = "\n[%s] %s:%04d>\n\t";
 const char kMkdirCommand[] = "mkdir -p -- ";
 const char kTraceCommand[] = "\r\n%s> cmd: %s";
 const char kTraceMapping[] = "\r\nname: %s\r\nbase: %s\r\nrest: %s";
@@ -74,9 +76,10 @@ void SplitAtLastSeparator(const char* path, VORN::u_string& base, VORN::u_string
   rest = VORN::u_string(path + cut);
 }
 
-void SplitName(const char* name, VORN::u_string& base, VORN::u_string& rest) {
+void SplitName(const char* name, const char* card_root, VORN::u_string& base,
+               VORN::u_string& rest) {
   if (HasDrive(name, 'S')) {
-    base = DataCardRoot();
+    base = card_root;
     rest = VORN::u_string(name + 2).to_upper();
   } else if (HasDrive(name, 'U')) {
     base = FS_PEN_DRIVE_ROOT;
@@ -86,22 +89,22 @@ void SplitName(const char* name, VORN::u_string& base, VORN::u_string& rest) {
   } else if (HasDrive(name, 'R')) {
     SplitAtLastSeparator(name + 2, base, rest);
   } else {
-    base = DataCardRoot();
+    base = card_root;
     rest = name;
   }
 }
 
 }  // namespace
 
-int QOR_FS_GetFullTargetName(const char* name, VORN::u_string& out) {
+int FS_MapName(const char* name, const char* card_root, VORN::u_string& out) {
   out.clear();
   if (!name || strlen(name) < 2) return RESULT_ERROR;
   VORN::u_string base, rest;
-  SplitName(name, base, rest);
+  SplitName(name, card_root ? card_root : "", base, rest);
   const char* tail = rest.c_str();
   while (IsSeparator(*tail)) ++tail;
   if (g_debug.fs) {
-    TRACE_HEADER();
+    trace_printf(kTraceHeader, "vorn-wd", kMapperName, __LINE__);
     trace_printf(kTraceMapping, name, base.c_str(), tail);
     if (HasDrive(name, 'S')) trace_printf("%s", kTraceDiskS);
   }
@@ -111,6 +114,14 @@ int QOR_FS_GetFullTargetName(const char* name, VORN::u_string& out) {
   if (full.length() >= size_t(FS_FULLNAME_SIZE)) return RESULT_LENGHT_ERROR;
   out = full;
   return RESULT_OK;
+}
+
+int QOR_FS_GetFullTargetName(const char* name, VORN::u_string& out) {
+  if (!name || strlen(name) < 2) {
+    out.clear();
+    return RESULT_ERROR;
+  }
+  return FS_MapName(name, DataCardRoot().c_str(), out);
 }
 
 int QOR_FS_GetFullTargetName(const char* name, char* out, size_t out_size) {

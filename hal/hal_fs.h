@@ -37,6 +37,11 @@ extern const char* const FS_PEN_DRIVE_ROOT;  // "/mnt/pen1/"
 [[nodiscard]] int QOR_FS_GetFullTargetName(const char* name, char* out, size_t out_size);
 [[nodiscard]] int QOR_FS_GetFullTargetName(const char* name, VORN::u_string& out);
 
+// The mapping itself, with the data card root given (QOR_FS_GetFullTargetName
+// passes the product data path + FS_DATA_CARD_DIR). Same results; touches no
+// file and no path state, so it can be tested and fuzzed alone.
+[[nodiscard]] int FS_MapName(const char* name, const char* card_root, VORN::u_string& out);
+
 // Creates the directory a name designates, missing parents included: runs
 // "mkdir -p '<full name>'" through the shell (the path quoted as one word) and
 // waits for it. Returns: 0 when the shell reported success; 1 otherwise, also

@@ -103,6 +103,16 @@ TEST_F(ManagedNames, DriveLettersAndPlainNamesMapToLinuxPaths) {
   }
 }
 
+TEST(ManagedNameMapping, TheDataCardRootIsTheCallersChoice) {
+  VORN::u_string out;
+  EXPECT_EQ(FS_MapName("S:a\\b", "/card/", out), RESULT_OK);
+  EXPECT_EQ(out.str(), "/card/A/B");
+  EXPECT_EQ(FS_MapName("x/y", "/card/", out), RESULT_OK);
+  EXPECT_EQ(out.str(), "/card/x/y");
+  EXPECT_EQ(FS_MapName("U:x", nullptr, out), RESULT_OK);
+  EXPECT_EQ(out.str(), "/mnt/pen1/X");
+}
+
 TEST_F(ManagedNames, ShortOrMissingNamesAreRefused) {
   for (const char* name : {static_cast<const char*>(nullptr), "", "S"}) {
     int rc = -1;
