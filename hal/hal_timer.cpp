@@ -20,6 +20,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "utils/sSystem.h"
 #include "utils/u_log.h"
@@ -138,13 +139,8 @@ void ApplyEvents(uint8_t mask) {
     if (!e.used.load(std::memory_order_relaxed)) continue;
     uint8_t type = e.type.load(std::memory_order_relaxed);
     int32_t c = e.counter.load(std::memory_order_relaxed);
-    // A counter set by another thread meanwhile wins over this decrement.
-    while ((type & mask) && c > 0) {
-      if (e.counter.compare_exchange_weak(c, c - 1, std::memory_order_relaxed)) {
-        --c;
-        break;
-      }
-    }
+    // Every writer holds the service lock, so a plain store is enough.
+    if ((type & mask) && c > 0) e.counter.store(--c, std::memory_order_relaxed);
     if (c > 0) live |= type & kRateBits;
   }
   g_step.live = live;
@@ -371,6 +367,19 @@ HalTimer::HalTimer() { reset(); }
 HalTimer::HalTimer(int type, const char* name) : HalTimer() { init(type, name); }
 
 HalTimer::~HalTimer() { HAL_Timer_Free(entry_); }
+
+HalTimer::HalTimer(HalTimer&& other) noexcept : HalTimer() { *this = std::move(other); }
+
+HalTimer& HalTimer::operator=(HalTimer&& other) noexcept {
+  if (this == &other) return *this;
+  HAL_Timer_Free(entry_);
+  memcpy(name_, other.name_, sizeof name_);
+  entry_ = other.entry_;
+  stored_ = other.stored_;
+  type_ = other.type_;
+  other.reset();
+  return *this;
+}
 
 void HalTimer::reset() {
   CopyName(name_, sizeof name_, kDefaultTimerName);

@@ -112,11 +112,15 @@ class HalTimer {
   HalTimer();                            // name "SEM NOME", no entry, stored value 0, type 16
   HalTimer(int type, const char* name);  // HalTimer() followed by init(type, name)
   ~HalTimer();                           // frees the entry
+  // One owner per table entry: no copies; a move hands the entry over and
+  // leaves the source a default timer.
   HalTimer(const HalTimer&) = delete;
   HalTimer& operator=(const HalTimer&) = delete;
+  HalTimer(HalTimer&& other) noexcept;
+  HalTimer& operator=(HalTimer&& other) noexcept;
 
   // Back to the defaults (the entry freed), then type and name (cut to 255
-  // characters) stored. Type 16: stored value := now in seconds; type 4:
+  // characters; null keeps "SEM NOME") stored. Type 16: stored value := now in seconds; type 4:
   // stored value := msCounter; other types: entry := HAL_Timer_Add2(type, name).
   void init(int type, const char* name);
 

@@ -329,6 +329,24 @@ TEST_F(FrozenTimer, TableTimerCountsOnItsEntryAndFreesItOnDestruction) {
   EXPECT_EQ(HAL_Timer_Add2(HAL_TIMER_1MS, "next"), entry);
 }
 
+TEST_F(FrozenTimer, MoveHandsTheEntryOver) {
+  VORN::HalTimer a(HAL_TIMER_10MS, "moved");
+  HAL_TIMER entry = a.entry();
+  a = 2;
+  VORN::HalTimer b(std::move(a));
+  EXPECT_EQ(b.entry(), entry);
+  EXPECT_EQ(b.value(), 2);
+  EXPECT_STREQ(b.name(), "moved");
+  EXPECT_EQ(a.entry(), nullptr);
+  EXPECT_EQ(a.type(), HAL_TIMER_1S);
+
+  VORN::HalTimer c(HAL_TIMER_100MS, "overwritten");
+  HAL_TIMER old = c.entry();
+  c = std::move(b);
+  EXPECT_EQ(c.entry(), entry);
+  EXPECT_EQ(HAL_Timer_Add2(HAL_TIMER_1MS, "reuse"), old);  // c's first entry was freed
+}
+
 TEST_F(FrozenTimer, InitAgainFreesTheOldEntry) {
   VORN::HalTimer t(HAL_TIMER_10MS, "one");
   HAL_TIMER first = t.entry();
