@@ -304,14 +304,22 @@ TEST(LaunchingDeathTest, ShellThatCannotStart) {
 
 class Looping : public Launching {
  protected:
+  void Launch(const std::string& path, const char* name, const char* args, const char* prefix) {
+    ++launchers_;
+    sSystem::ExecuteLooping(path, name, args, prefix);
+  }
   void TearDown() override {
-    // Launcher threads never end: park them in their next pause and end
-    // their programs, so nothing runs on past the test.
+    // Launcher threads never end: park each in its next pause and end their
+    // programs (again, should one start in between), so nothing runs on
+    // past the test.
     RecordingPause::Park();
-    for (const auto& line : Lines(dir_ / "runs")) {
-      pid_t pid = std::atoi(line.c_str());
-      if (pid > 0) kill(pid, SIGKILL);
-    }
+    EXPECT_TRUE(WaitFor([&] {
+      for (const auto& line : Lines(dir_ / "runs")) {
+        pid_t pid = std::atoi(line.c_str());
+        if (pid > 0) kill(pid, SIGKILL);
+      }
+      return RecordingPause::Parked() >= launchers_;
+    }));
   }
   // Lines "<pid> <args>" that the instances wrote when they started.
   std::vector<std::string> Starts(const std::string& args) {
@@ -324,6 +332,7 @@ class Looping : public Launching {
   std::string Instance() {
     return Script("prog.exe", "echo \"$$ $*\" >> " + dir_ / "runs" + "\nwhile :; do sleep 1; done\n");
   }
+  int launchers_ = 0;
 };
 
 TEST_F(Looping, TwoPortsKeepTwoInstancesEachSeesOnlyItsOwn) {
@@ -331,8 +340,8 @@ TEST_F(Looping, TwoPortsKeepTwoInstancesEachSeesOnlyItsOwn) {
   // 9190 already runs, started by hand.
   Helper by_hand({program, "-port", "9190"}, "prog.exe");
   ASSERT_GT(by_hand.pid(), 0);
-  sSystem::ExecuteLooping(program, "prog.exe", "-port 9190", "");
-  sSystem::ExecuteLooping(program, "prog.exe", "-port 9191", "");
+  Launch(program, "prog.exe", "-port 9190", "");
+  Launch(program, "prog.exe", "-port 9191", "");
   EXPECT_EQ(RecordingPause::Count(500), 2u);  // each launcher returns after 500 ms
 
   std::string probe = "JA ESTA RODANDO: prog.exe " + program + " -port 9190";
@@ -357,7 +366,7 @@ TEST_F(Looping, EmptyArgumentsNeverCountAsRunning) {
   std::string program = Script("quick.exe", "echo \"0 quick\" >> " + runs + "\n");
   Helper lookalike({program, "x"}, "quick.exe");  // "quick.exe " is in its command line
   ASSERT_GT(lookalike.pid(), 0);
-  sSystem::ExecuteLooping(program, "quick.exe", "", "env VORN_SEEN=1");
+  Launch(program, "quick.exe", "", "env VORN_SEEN=1");
   ASSERT_TRUE(WaitFor([&] { return Lines(runs).size() >= 3; }));
   EXPECT_FALSE(log_.Contains("JA ESTA RODANDO"));
   EXPECT_TRUE(log_.Contains("EXECUTANDO: quick.exe env VORN_SEEN=1 " + program));
@@ -366,7 +375,7 @@ TEST_F(Looping, EmptyArgumentsNeverCountAsRunning) {
 
 TEST_F(Looping, MissingProgramIsRetriedUntilInstalled) {
   std::string program = dir_ / "late.exe";
-  sSystem::ExecuteLooping(program, "late.exe", "-port 59002", "");
+  Launch(program, "late.exe", "-port 59002", "");
   ASSERT_TRUE(WaitFor([&] { return RecordingPause::Count(2000) >= 2; }));
   EXPECT_TRUE(log_.Contains(program + kLoggedMissing));
   vorn_test::WriteFile(program, "#!/bin/sh\necho \"$$ $*\" >> " + dir_ / "runs" + "\nwhile :; do sleep 1; done\n", 0644);

@@ -147,53 +147,61 @@ class Helper {
 
 // The pause every test installs: records each requested duration and sleeps
 // about a millisecond instead, so 30 s and 5 s waits cost nothing. Park()
-// makes every later pause block for good (detached launcher threads stop
-// there when a test is over).
+// makes every later pause block for good without touching anything, so
+// detached launcher threads stop there when a test is over; Parked() counts
+// the threads that have stopped. The storage is never destroyed: a launcher
+// thread may still pause while the process exits.
 class RecordingPause {
  public:
-  RecordingPause() { previous_ = VORN::sSystem::SetPauseFunction(&Pause); Clear(); }
+  RecordingPause() {
+    previous_ = VORN::sSystem::SetPauseFunction(&Pause);
+    Clear();
+  }
   // Once parked, the pause stays installed: a launcher thread must not fall
   // back to real pauses and start its program again.
   ~RecordingPause() {
-    if (!parked()) VORN::sSystem::SetPauseFunction(previous_);
+    if (!state().parked) VORN::sSystem::SetPauseFunction(previous_);
   }
   RecordingPause(const RecordingPause&) = delete;
   RecordingPause& operator=(const RecordingPause&) = delete;
 
   static void Clear() {
-    std::lock_guard<std::mutex> lock(mutex());
-    calls().clear();
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().calls.clear();
   }
   static std::vector<int> Calls() {
-    std::lock_guard<std::mutex> lock(mutex());
-    return calls();
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().calls;
   }
   static size_t Count(int ms) {
     auto all = Calls();
     return static_cast<size_t>(std::count(all.begin(), all.end(), ms));
   }
-  static void Park() { parked() = true; }
+  static void Park() { state().parked = true; }
+  static int Parked() { return state().parked_threads; }
 
  private:
+  struct State {
+    std::mutex mutex;
+    std::vector<int> calls;
+    std::atomic<bool> parked{false};
+    std::atomic<int> parked_threads{0};
+  };
+  static State& state() {
+    static State* s = new State;  // immortal, see above
+    return *s;
+  }
   static void Pause(int ms) {
-    {
-      std::lock_guard<std::mutex> lock(mutex());
-      calls().push_back(ms);
+    State& s = state();
+    if (s.parked) {
+      ++s.parked_threads;
+      for (;;) pause();
     }
-    while (parked()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.calls.push_back(ms);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<int>& calls() {
-    static std::vector<int> c;
-    return c;
-  }
-  static std::atomic<bool>& parked() {
-    static std::atomic<bool> p{false};
-    return p;
   }
   VORN::sSystem::PauseFunction previous_ = nullptr;
 };
