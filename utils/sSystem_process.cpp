@@ -130,13 +130,27 @@ bool IsPidName(const char* name) {
   return true;
 }
 
+// /proc, opened close-on-exec so that no program started meanwhile holds it.
+// Null with errno set on failure.
+DIR* OpenProcDir() {
+  int fd = open(kProcDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return dir;
+}
+
 // Walks the process entries of /proc in directory order and returns the pid
 // of the first whose cmdline or, failing that, comm satisfies match. comm is
 // always read: kernel threads and workqueue workers show names longer than
 // 15 bytes there. -1 when /proc cannot be opened; 0 when nothing matches.
 template <typename Match>
 int ScanProcesses(Match match) {
-  DIR* dir = opendir(kProcDir);
+  DIR* dir = OpenProcDir();
   if (!dir) {
     perror(kProcOpenError);
     return -1;
@@ -182,7 +196,7 @@ int sSystem::FindProcessByCommand(const char* text) {
   u_string wanted = Reduce(u_string(text));
   if (wanted.empty()) {
     // Still reports an unreadable /proc as the other finder does.
-    DIR* dir = opendir(kProcDir);
+    DIR* dir = OpenProcDir();
     if (!dir) {
       perror(kProcOpenError);
       return -1;
