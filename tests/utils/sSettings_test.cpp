@@ -64,7 +64,7 @@ TEST(Settings, KeptUntilReload) {
   EXPECT_EQ(sSettings::GetInt("a", "v", 0), 2);
 }
 
-TEST(Settings, ConcurrentFirstUseLoadsOnce) {
+TEST(Settings, ConcurrentLookupsDuringReloadAgree) {
   WriteSettings("[a]\nv=5\n");
   std::vector<std::thread> threads;
   std::vector<int> seen(8, 0);
