@@ -2,7 +2,8 @@
 // pgrep -x finding the same program, with about 100, 500 and 2000 processes.
 // The wanted program is started last, so it has the highest pid and every
 // scan walks the whole table. Prints median and p90 per tool and the ratio
-// of the medians. Run it inside the sandbox so that its helper processes
+// of the medians; then, for information, the medians of FindProcess with an
+// argument text and of FindProcessByCommand for the same process. Run it inside the sandbox so that its helper processes
 // live in a PID namespace of their own:
 //   tests/sandbox/vorn-sandbox --ephemeral -- build/bench/bench_process_scan
 #include <dirent.h>
@@ -29,6 +30,8 @@ namespace {
 constexpr const char* kSleepProgram = "/bin/sleep";
 constexpr const char* kTargetDir = "/tmp/vorn-bench-scan";
 constexpr const char* kTargetName = "needle-target";
+constexpr const char* kTargetArgs = "100001";           // FindProcess with arguments
+constexpr const char* kTargetCommand = "-target 100001";  // FindProcessByCommand
 constexpr int kSizes[] = {100, 500, 2000};
 constexpr int kRounds = 41;
 
@@ -69,11 +72,13 @@ double TimeTool(const char* path, const std::vector<std::string>& args) {
   return Millis(Clock::now() - start);
 }
 
-double TimeScan(pid_t expected) {
+// Milliseconds of one finder call; complains when it finds the wrong pid.
+template <typename Find>
+double TimeScan(pid_t expected, Find find) {
   auto start = Clock::now();
-  int found = VORN::sSystem::FindProcess(kTargetName, nullptr);
+  int found = find();
   double ms = Millis(Clock::now() - start);
-  if (found != expected) std::fprintf(stderr, "FindProcess found %d, expected %d\n", found, expected);
+  if (found != expected) std::fprintf(stderr, "found %d, expected %d\n", found, expected);
   return ms;
 }
 
@@ -87,10 +92,11 @@ Figures Summarise(std::vector<double> samples) {
   return {samples[samples.size() / 2], samples[samples.size() * 9 / 10]};
 }
 
-void Report(int processes, const Figures& scan, const Figures& pidof, const Figures& pgrep) {
-  std::printf("%9d | %8.2f %8.2f | %8.2f %8.2f | %8.2f %8.2f | %6.2f %6.2f\n", processes, scan.median,
-              scan.p90, pidof.median, pidof.p90, pgrep.median, pgrep.p90, scan.median / pidof.median,
-              scan.median / pgrep.median);
+void Report(int processes, const Figures& scan, const Figures& pidof, const Figures& pgrep,
+            const Figures& with_args, const Figures& by_command) {
+  std::printf("%9d | %8.2f %8.2f | %8.2f %8.2f | %8.2f %8.2f | %6.2f %6.2f | %8.2f %8.2f\n", processes,
+              scan.median, scan.p90, pidof.median, pidof.p90, pgrep.median, pgrep.p90,
+              scan.median / pidof.median, scan.median / pgrep.median, with_args.median, by_command.median);
 }
 
 }  // namespace
@@ -107,7 +113,8 @@ int main() {
     return 1;
   }
   std::printf("FindProcess(\"%s\") against pidof and pgrep -x, %d rounds, times in ms\n", kTargetName, kRounds);
-  std::printf("processes | scan med  scan p90 | pidof med pidof p90 | pgrep med pgrep p90 | /pidof /pgrep\n");
+  std::printf("processes | scan med  scan p90 | pidof med pidof p90 | pgrep med pgrep p90 | /pidof /pgrep |"
+              " args med  cmd med\n");
 
   std::vector<pid_t> helpers;
   for (int size : kSizes) {
@@ -116,15 +123,18 @@ int main() {
       if (pid < 0) break;
       helpers.push_back(pid);
     }
-    pid_t needle = Spawn(target.c_str(), {target, "100000"}, false);
+    pid_t needle = Spawn(target.c_str(), {target, "100001"}, false);
     usleep(200000);  // let the last ones finish exec
-    std::vector<double> scan, pidof, pgrep;
+    std::vector<double> scan, pidof, pgrep, with_args, by_command;
     for (int round = 0; round < kRounds; ++round) {
-      scan.push_back(TimeScan(needle));
+      scan.push_back(TimeScan(needle, [] { return VORN::sSystem::FindProcess(kTargetName, nullptr); }));
       pidof.push_back(TimeTool("/bin/pidof", {"pidof", kTargetName}));
       pgrep.push_back(TimeTool("/usr/bin/pgrep", {"pgrep", "-x", kTargetName}));
+      with_args.push_back(TimeScan(needle, [] { return VORN::sSystem::FindProcess(kTargetName, kTargetArgs); }));
+      by_command.push_back(TimeScan(needle, [] { return VORN::sSystem::FindProcessByCommand(kTargetCommand); }));
     }
-    Report(CountProcesses(), Summarise(scan), Summarise(pidof), Summarise(pgrep));
+    Report(CountProcesses(), Summarise(scan), Summarise(pidof), Summarise(pgrep), Summarise(with_args),
+           Summarise(by_command));
     kill(needle, SIGKILL);
     waitpid(needle, nullptr, 0);
   }
