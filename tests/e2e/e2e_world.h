@@ -363,12 +363,32 @@ class Daemon {
   std::string out_path_;
 };
 
-// True once every image has at least one live process.
+// True once every image has at least one live process and its start is
+// recorded (a program that puts itself in the background shows in the
+// process table a moment before its record is written).
 inline bool AllRunning(const std::vector<std::string>& images) {
   for (const std::string& image : images) {
-    if (Pids(image).empty()) return false;
+    if (Pids(image).empty() || RunsOf(image).empty()) return false;
   }
   return true;
+}
+
+// The first recorded start of image, waited for up to seconds; an empty
+// record (and a test failure) when none comes.
+inline tpRUN FirstRun(const std::string& image, double seconds = 30) {
+  std::vector<tpRUN> runs;
+  WaitFor([&] { return !(runs = RunsOf(image)).empty(); }, seconds);
+  if (runs.empty()) {
+    ADD_FAILURE() << "no start of " << image << " recorded";
+    return tpRUN();
+  }
+  return runs.front();
+}
+
+// The last recorded start of image; an empty record when none.
+inline tpRUN LastRun(const std::string& image) {
+  const std::vector<tpRUN> runs = RunsOf(image);
+  return runs.empty() ? tpRUN() : runs.back();
 }
 
 }  // namespace e2e

@@ -50,8 +50,8 @@ TEST(FrontStack, RunningServersAreProbedNotRestarted) {
 
   // A server that dies is started again, with its clean-up first.
   WriteFile(kMessages, "more\n");
-  Kill(Pids("asterisk").front());
-  Kill(Pids("vorn-nginx").front());
+  for (int pid : Pids("asterisk")) Kill(pid);
+  for (int pid : Pids("vorn-nginx")) Kill(pid);
   ASSERT_TRUE(WaitFor([] { return StartsOf("asterisk") == 2 && StartsOf("vorn-nginx") == 2; }, 30));
   EXPECT_EQ("", ReadFile(kMessages));
 }
@@ -69,7 +69,7 @@ TEST(FrontStack, DistributionNginxIsKilledAndDisabled) {
   struct stat st;
   ASSERT_EQ(0, stat("/usr/sbin/nginx", &st));
   EXPECT_EQ(0u, st.st_mode & 0111) << "no longer executable";
-  EXPECT_EQ("/opt/Dravona/app/nginx/sbin", RunsOf("vorn-nginx").front().cwd);
+  EXPECT_EQ("/opt/Dravona/app/nginx/sbin", FirstRun("vorn-nginx").cwd);
 }
 
 TEST(FrontStack, AsteriskAlreadyRunningIsLeftAlone) {
@@ -86,7 +86,7 @@ TEST(FrontStack, Asterisk16TreeIsPreferred) {
   LayWorld("--asterisk16");
   Daemon daemon({});
   ASSERT_TRUE(WaitFor([] { return !Pids("asterisk").empty(); }, 30));
-  const tpRUN run = RunsOf("asterisk").front();
+  const tpRUN run = FirstRun("asterisk");
   EXPECT_EQ("/vorn/app/asterisk16.2.1/sbin/asterisk", run.argv[0]);
   EXPECT_EQ("-C /vorn/app/asterisk16.2.1/etc/asterisk/asterisk.conf", run.Args());
   EXPECT_EQ("/vorn/app/asterisk16.2.1/lib", run.Env("LD_LIBRARY_PATH"));

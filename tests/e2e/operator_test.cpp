@@ -105,7 +105,7 @@ TEST(Operator, ConsoleMenuStartsChosenServicesOnly) {
   EXPECT_TRUE(daemon.Running());
   EXPECT_EQ(Count(daemon.Output(), Menu()), 13);
   EXPECT_LT(daemon.Output().size(), output + 2000) << "no menu printed in a loop";
-  Kill(Pids("halvo.exe").front());
+  for (int pid : Pids("halvo.exe")) Kill(pid);
   EXPECT_TRUE(WaitFor([] { return StartsOf("halvo.exe") == 2; }, 30));
 }
 
@@ -124,13 +124,14 @@ TEST(Operator, StatusReportsTheTableAndTouchesNothing) {
   Daemon daemon({});
   ASSERT_TRUE(WaitFor([] { return AllRunning({"olvex.exe", "vorn-network.exe", "wine"}); }, 30));
   daemon.Kill();
-  Kill(Pids("halvo.exe").front());
+  for (int pid : Pids("halvo.exe")) Kill(pid);
   SleepMs(200);
   const size_t starts = Runs().size();
 
   Daemon status({"-status"});
   ASSERT_EQ(0, status.Wait(30));
   const std::string out = status.Output();
+  ASSERT_FALSE(Pids("olvex.exe").empty());
   const std::string olvex = std::to_string(Pids("olvex.exe").front());
   EXPECT_NE(std::string::npos, out.find("olvex.exe ")) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("\nolvex\\.exe +running +" + olvex + "\n"))) << out;

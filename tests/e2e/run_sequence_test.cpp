@@ -71,14 +71,14 @@ TEST(RunSequence, StartsTheWholeSuiteInOrderWithRealPacing) {
 
   long long previous = 0;
   for (const char* image : kStartOrder) {
-    const long long first = RunsOf(image).front().mono_ms;
+    const long long first = FirstRun(image).mono_ms;
     EXPECT_GT(first, previous) << image << " started out of order";
     previous = first;
   }
   // 19 paces of 150 ms and the network launcher's 500 ms lie between the first
   // and the last of them; the sleeps guarantee the lower bound.
-  EXPECT_GE(RunsOf("vorn-devices.exe").front().mono_ms -
-                RunsOf("vorn-devices2.exe").front().mono_ms,
+  EXPECT_GE(FirstRun("vorn-devices.exe").mono_ms -
+                FirstRun("vorn-devices2.exe").mono_ms,
             3000);
 
   const std::string log = Log();
@@ -96,11 +96,11 @@ TEST(RunSequence, CommandsWorkingDirectoriesAndEnvironment) {
   Daemon daemon({});
   ASSERT_TRUE(WaitFor([] { return AllRunning(ExpectedImages()); }, 60)) << Log();
 
-  const tpRUN nginx = RunsOf("vorn-nginx").front();
+  const tpRUN nginx = FirstRun("vorn-nginx");
   EXPECT_EQ("/opt/Dravona/app/nginx/sbin", nginx.cwd);
-  const tpRUN asterisk = RunsOf("asterisk").front();
+  const tpRUN asterisk = FirstRun("asterisk");
   EXPECT_EQ("/opt/Dravona/app/asterisk/lib", asterisk.Env("LD_LIBRARY_PATH"));
-  const tpRUN wine = RunsOf("wine").front();
+  const tpRUN wine = FirstRun("wine");
   EXPECT_EQ("-all", wine.Env("WINEDEBUG"));
   EXPECT_EQ("/vorn/app/win", wine.Env("WINEPREFIX"));
 
@@ -126,10 +126,9 @@ TEST(RunSequence, CommandsWorkingDirectoriesAndEnvironment) {
 
   // The wine environment is inherited by every program started afterwards.
   const long long wine_start = wine.mono_ms;
-  const int olvex = Pids("olvex.exe").front();
-  Kill(olvex);
-  ASSERT_TRUE(WaitFor([&] { return RunsOf("olvex.exe").back().mono_ms > wine_start; }, 30));
-  const tpRUN later = RunsOf("olvex.exe").back();
+  for (int pid : Pids("olvex.exe")) Kill(pid);
+  ASSERT_TRUE(WaitFor([&] { return LastRun("olvex.exe").mono_ms > wine_start; }, 30));
+  const tpRUN later = LastRun("olvex.exe");
   EXPECT_EQ("-all", later.Env("WINEDEBUG"));
   EXPECT_EQ("/vorn/app/win", later.Env("WINEPREFIX"));
 }

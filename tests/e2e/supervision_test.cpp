@@ -41,11 +41,12 @@ TEST(Supervision, KilledProgramsComeBackOnRealPeriods) {
   for (const char* image : {"olvex.exe", "vorn-cs.exe", "vorn-devices.exe", "halvo.exe"}) {
     SCOPED_TRACE(image);
     const size_t starts = StartsOf(image);
+    ASSERT_FALSE(Pids(image).empty());
     const int old_pid = Pids(image).front();
     const long long killed = MonoMs();
     Kill(old_pid);
     ASSERT_TRUE(WaitFor([&] { return StartsOf(image) > starts; }, 20));
-    const tpRUN run = RunsOf(image).back();
+    const tpRUN run = LastRun(image);
     EXPECT_NE(old_pid, run.pid);
     printf("[ restart ] %s back %lld ms after its kill\n", image, run.mono_ms - killed);
   }
@@ -129,7 +130,7 @@ TEST(Supervision, MissingLogDirectoryStopsNothing) {
   ASSERT_TRUE(WaitFor([] { return AllRunning({"olvex.exe", "vorn-devices.exe"}); }, 30));
   ASSERT_EQ(0, Shell("rm -rf /var/vorn/log"));
   const size_t starts = StartsOf("vorn-devices.exe");
-  Kill(Pids("vorn-devices.exe").front());
+  for (int pid : Pids("vorn-devices.exe")) Kill(pid);
   EXPECT_TRUE(WaitFor([&] { return StartsOf("vorn-devices.exe") > starts; }, 30));
   EXPECT_TRUE(daemon.Running());
   // The log comes back with its directory on the next record.
@@ -157,13 +158,14 @@ TEST(Supervision, FrontProxyInstanceSetsFollowMemory) {
     for (const std::string& a : media) if (Pids("tembra.exe", a.c_str()).empty()) return false;
     return !Pids("vorn-haproxy").empty();
   }, 60)) << Log();
-  EXPECT_EQ("-f /var/vorn/.etc/haproxy/haproxy-ardex.conf", RunsOf("vorn-haproxy").front().Args());
+  EXPECT_EQ("-f /var/vorn/.etc/haproxy/haproxy-ardex.conf", FirstRun("vorn-haproxy").Args());
   SleepMs(1000);
   EXPECT_EQ(fcgi.size(), Pids("ardex-fcgi.exe").size());
   EXPECT_EQ(media.size(), Pids("tembra.exe").size());
   EXPECT_TRUE(Pids("ardex-fcgi.exe", "").empty()) << "no instance without a port";
 
   // An instance killed from outside comes back with the same arguments.
+  ASSERT_FALSE(Pids("ardex-fcgi.exe", "-port 9190").empty());
   const int pid = Pids("ardex-fcgi.exe", "-port 9190").front();
   Kill(pid);
   EXPECT_TRUE(WaitFor([&] {
@@ -192,7 +194,7 @@ TEST(Supervision, CloudDeploymentRunsTheCloudPrograms) {
   EXPECT_EQ(0u, StartsOf("ardex-server.exe"));
   EXPECT_EQ(0u, StartsOf("tembra.exe"));
   EXPECT_EQ(0u, StartsOf("fendro.exe"));
-  EXPECT_EQ("", RunsOf("vorn-tembra-cs.exe").front().Args());
+  EXPECT_EQ("", FirstRun("vorn-tembra-cs.exe").Args());
 }
 
 TEST(Supervision, CloudMediaInFrontProxyModeIsOneLauncherInstance) {
@@ -213,7 +215,7 @@ TEST(Supervision, VideoSwitchTakesEffectWhenTheLocalProgramEnds) {
   SleepMs(1000);
   EXPECT_EQ(1u, Pids("fendro.exe").size()) << "the running local program is not killed";
   EXPECT_EQ(0u, StartsOf("vorn-fendro-cs.exe"));
-  Kill(Pids("fendro.exe").front());
+  for (int pid : Pids("fendro.exe")) Kill(pid);
   ASSERT_TRUE(WaitFor([] { return !Pids("vorn-fendro-cs.exe").empty(); }, 30));
   SleepMs(500);
   EXPECT_EQ(1u, StartsOf("fendro.exe"));

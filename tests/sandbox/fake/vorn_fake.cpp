@@ -7,8 +7,9 @@
 // Everything lives under /var/lib/vorn-fake/:
 //   journal          one line per event: "<monotonic ms> start <pid> <image> <args...>"
 //                    and "<monotonic ms> exit <pid> <image> <status>"
-//   runs/<pid>       one file per start: image, pid, ppid, start times, working
-//                    directory, arguments ("arg ...") and environment ("env ...")
+//   runs/<pid>       one file per start: image, pid, ppid, start times (wall ms,
+//                    monotonic ms and us), working directory, arguments
+//                    ("arg ...") and environment ("env ...")
 //   cfg/<image>      how this image behaves: "tool" (record and exit 0), "daemon"
 //                    (put itself in the background, as nginx and asterisk do);
 //                    default: stay in the foreground until told to end
@@ -42,11 +43,13 @@ const std::string kCfg = kRoot + "/cfg";
 const std::string kCtl = kRoot + "/ctl";
 constexpr int kPollFallbackMs = 1000;
 
-long long ClockMs(clockid_t clock) {
+long long ClockUs(clockid_t clock) {
   timespec ts;
   clock_gettime(clock, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+
+long long ClockMs(clockid_t clock) { return ClockUs(clock) / 1000; }
 
 std::string ReadSmall(const std::string& path, bool* exists) {
   *exists = false;
@@ -99,7 +102,8 @@ void Record(const std::string& image, int argc, char** argv) {
   std::string text = "image " + image + "\npid " + std::to_string(pid) + "\nppid " +
                      std::to_string(getppid()) + "\nstart_ms " +
                      std::to_string(ClockMs(CLOCK_REALTIME)) + "\nmono_ms " +
-                     std::to_string(ClockMs(CLOCK_MONOTONIC)) + "\ncwd " + cwd + "\n";
+                     std::to_string(ClockMs(CLOCK_MONOTONIC)) + "\nmono_us " +
+                     std::to_string(ClockUs(CLOCK_MONOTONIC)) + "\ncwd " + cwd + "\n";
   for (int i = 0; i < argc; ++i) text += std::string("arg ") + OneLine(argv[i]) + "\n";
   for (char** ep = environ; *ep != nullptr; ++ep) text += std::string("env ") + OneLine(*ep) + "\n";
   const std::string path = kRuns + "/" + std::to_string(pid);
