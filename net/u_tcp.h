@@ -38,7 +38,9 @@ int u_tcp_socket(char* errorText);
 // returned with errorText "ERROR SET NONBLOCK FLAG".
 // On failure: -1, no descriptor left open; errorText holds the errno text of
 // the last failure, "NAO FOI POSSIVEL CONECTAR. FECHANDO SOCKET: <address>"
-// when the attempts ran out, or a socket creation text of u_tcp_socket.
+// when the attempts ran out, a socket creation text of u_tcp_socket, or
+// "ENDERECO INVALIDO: <address>" when address is not a dotted IPv4 text (see
+// u_ip_from_text) or port is outside 0..65535 (nothing is tried then).
 // Blocks: up to one kernel connect (TCP_SYNCNT 2: about 7 s) per attempt.
 int u_tcp_connect(const char* address, int port, int nonBlocking, int tries, int* outZero,
                   char* errorText);

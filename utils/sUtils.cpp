@@ -55,12 +55,21 @@ struct HostCacheEntry {
   bool refreshing = false;  // a refresh thread owns the next update
 };
 
+// The cache and the resolver table are never destroyed: a detached refresh
+// thread may still use them while the process runs its exit handlers.
 std::mutex g_cacheLock;
-std::vector<HostCacheEntry> g_cache;  // guarded by g_cacheLock; never shrunk
+// Guarded by g_cacheLock; never shrunk.
+std::vector<HostCacheEntry>& Cache() {
+  static auto* cache = new std::vector<HostCacheEntry>;
+  return *cache;
+}
 
 std::mutex g_lookupLock;
 // Resolver table and rotation index: guarded by g_lookupLock.
-std::array<std::string, kResolverSlots> g_resolvers;
+std::array<std::string, kResolverSlots>& Resolvers() {
+  static auto* table = new std::array<std::string, kResolverSlots>;
+  return *table;
+}
 int g_rotation = 0;
 
 bool SystemResolve(const char* host, unsigned char out[4]);
@@ -98,7 +107,7 @@ void FormatAddress(const unsigned char addr[4], char* out) {
 // Fills the resolver table from [dns] servers, or with the built-in table.
 // Caller holds g_lookupLock.
 void FillResolverTable() {
-  for (auto& slot : g_resolvers) slot.clear();
+  for (auto& slot : Resolvers()) slot.clear();
   VORN::u_string setting =
       VORN::sSettings::GetString(VORN::DNS_SETTINGS_SECTION, VORN::DNS_SETTINGS_SERVERS, "");
   int used = 0;
@@ -115,12 +124,12 @@ void FillResolverTable() {
         LOGW << kLogBadServer << item;
         continue;
       }
-      g_resolvers[used++] = item.str();
+      Resolvers()[used++] = item.str();
     }
     if (used == 0) LOGW << kLogNoServers;
   }
   if (used > 0) return;
-  for (int i = 0; i < kResolverSlots; i++) g_resolvers[i] = kDefaultResolvers[i];
+  for (int i = 0; i < kResolverSlots; i++) Resolvers()[i] = kDefaultResolvers[i];
 }
 
 enum class QueryOutcome { address, none, unusable_name };
@@ -131,7 +140,7 @@ enum class QueryOutcome { address, none, unusable_name };
 QueryOutcome RawQuery(const char* host, uint8_t addr[4]) {
   for (int attempt = 0; attempt < kAttemptsPerQuery; attempt++) {
     if (g_rotation >= kResolverSlots) g_rotation = 0;
-    const std::string& server = g_resolvers[g_rotation];
+    const std::string& server = Resolvers()[g_rotation];
     if (server.empty()) continue;  // an unused slot counts as a failed attempt
     int rc = u_dns_query(server.c_str(), host, addr);
     if (rc == RESULT_OK) return QueryOutcome::address;
@@ -157,8 +166,9 @@ bool WalkResolvers(const char* host, uint8_t addr[4]) {
 
 // Index of host's entry, or -1. Caller holds g_cacheLock.
 int FindEntry(const VORN::u_string& host) {
-  for (size_t i = 0; i < g_cache.size(); i++) {
-    if (g_cache[i].host == host) return static_cast<int>(i);
+  const std::vector<HostCacheEntry>& cache = Cache();
+  for (size_t i = 0; i < cache.size(); i++) {
+    if (cache[i].host == host) return static_cast<int>(i);
   }
   return -1;
 }
@@ -175,7 +185,7 @@ void RefreshEntry(size_t index, VORN::u_string host) {
   char out[16];
   bool found = LookupHost(host.c_str(), out) == 0;
   std::lock_guard<std::mutex> lock(g_cacheLock);
-  HostCacheEntry& entry = g_cache[index];
+  HostCacheEntry& entry = Cache()[index];
   if (found) {
     entry.address = out;
     entry.time = Now();
@@ -186,7 +196,7 @@ void RefreshEntry(size_t index, VORN::u_string host) {
 
 // Starts a refresh of entry index. Caller holds g_cacheLock.
 void StartRefresh(size_t index, time_t now) {
-  HostCacheEntry& entry = g_cache[index];
+  HostCacheEntry& entry = Cache()[index];
   entry.refreshing = true;
   entry.lastAttempt = now;
   try {
@@ -208,10 +218,10 @@ VORN::u_string StoreLookup(const VORN::u_string& host, bool found, const char* a
     entry.host = host;
     entry.address = found ? address : "";
     entry.time = entry.lastAttempt = now;
-    g_cache.push_back(entry);
-    return g_cache.back().address;
+    Cache().push_back(entry);
+    return Cache().back().address;
   }
-  HostCacheEntry& entry = g_cache[static_cast<size_t>(index)];
+  HostCacheEntry& entry = Cache()[static_cast<size_t>(index)];
   if (found) {
     entry.address = address;
     entry.time = now;
@@ -288,9 +298,9 @@ u_string sUtils::DNS_Resolve(const u_string& host) const {
     int index = FindEntry(h);
     if (index >= 0) {
       time_t now = Now();
-      if (RefreshDue(g_cache[static_cast<size_t>(index)], now))
+      if (RefreshDue(Cache()[static_cast<size_t>(index)], now))
         StartRefresh(static_cast<size_t>(index), now);
-      return g_cache[static_cast<size_t>(index)].address;
+      return Cache()[static_cast<size_t>(index)].address;
     }
   }
   char out[16];
