@@ -130,7 +130,7 @@ void sSystem::Sleep(int ms) { g_pause.load()(ms); }
 
 void sSystem::SleepSeconds(int seconds) {
   if (seconds > kMaxSleepSeconds) throw kSleepTooLong;
-  Sleep(seconds * 1000);
+  Sleep(seconds > 0 ? seconds * 1000 : 0);  // no overflow for large negative values
 }
 
 void sSystem::Exit(int code, const char* where, bool quiet) {

@@ -67,7 +67,8 @@ class sSystem {
 
   // Blocks the calling thread for ms milliseconds through the pause function.
   static void Sleep(int ms);
-  // Sleep(seconds * 1000) for seconds up to and including 180. Above 180:
+  // Sleep(seconds * 1000) for seconds up to and including 180 (a negative
+  // value pauses 0 ms). Above 180:
   // throws the C string "Tempo em segundos muito longo verifique" (type
   // const char*) without sleeping.
   static void SleepSeconds(int seconds);

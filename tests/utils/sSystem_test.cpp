@@ -127,8 +127,8 @@ TEST(Pause, ReplaceableAndRestorable) {
 
 TEST(Pause, SleepSecondsUpTo180) {
   RecordingPause recording;
-  for (int seconds : {0, 2, 180}) sSystem::SleepSeconds(seconds);
-  EXPECT_EQ(RecordingPause::Calls(), (std::vector<int>{0, 2000, 180000}));
+  for (int seconds : {0, 2, 180, -1, INT_MIN}) sSystem::SleepSeconds(seconds);
+  EXPECT_EQ(RecordingPause::Calls(), (std::vector<int>{0, 2000, 180000, 0, 0}));
   RecordingPause::Clear();
   for (int seconds : {181, INT_MAX}) {
     try {
