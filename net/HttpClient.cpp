@@ -226,27 +226,27 @@ bool HttpClient::endHeaderLine(int indexAfterLf) {
 HttpClient::Walk HttpClient::walkHeaderBytes(const char* buf, int n) {
   HttpConnectionContext& c = *context_;
   for (int i = 0; i < n; ++i) {
-    const bool afterCR = c.pendingCR;
-    c.pendingCR = false;
     char b = buf[i];
-    if (b == '\0') {
-      lastError.assign_format(kErrZeroByte, c.readCount, i);
-      return Walk::kFailed;
-    }
-    if (!appendRawHeaderByte(b)) return Walk::kFailed;
-    if (!afterCR && b != '\r') {
+    if (!c.pendingCR && b != '\r') {
+      if (b == '\0') {
+        lastError.assign_format(kErrZeroByte, c.readCount, i);
+        return Walk::kFailed;
+      }
+      if (!appendRawHeaderByte(b)) return Walk::kFailed;
       c.line.append(b);
       continue;
     }
-    if (!afterCR) {
+    if (!c.pendingCR) {
+      if (!appendRawHeaderByte(b)) return Walk::kFailed;
       // The LF may only arrive with the next receive: a normal line end.
       if (i + 1 >= n) {
         c.pendingCR = true;
         break;
       }
       b = buf[++i];
-      if (b != '\0' && !appendRawHeaderByte(b)) return Walk::kFailed;
     }
+    c.pendingCR = false;
+    if (b != '\0' && !appendRawHeaderByte(b)) return Walk::kFailed;
     if (b != '\n') {
       lastError.assign_format(kErrLineEnd, c.readCount, i);
       return Walk::kFailed;

@@ -17,8 +17,6 @@ namespace VORN {
 namespace {
 
 // Messages (ISO-8859-1 where accented).
-const char kErrConnect[] = "Erro de conex\xE3o: ";
-const char kErrSend[] = "Erro de conex\xE3o enviando dados: ";
 const char kErrJsonParse[] = "JSON parse error ";
 const char kErrDecrypt[] = "Decript fail ";
 const char kErrNullInput[] = "null input";
@@ -48,7 +46,6 @@ const char kGet[] = "GET";
 const char kHead[] = "HEAD";
 const char kDelete[] = "DELETE";
 const char kJsonType[] = "application/json";
-const char kSchemeHttps[] = "https";
 const char kParamJson[] = "json";
 
 // Keys and codes of the JSON error objects.
