@@ -302,6 +302,30 @@ TEST(LaunchingDeathTest, ShellThatCannotStart) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// An unreadable process table counts as "running": nothing is started.
+TEST(LaunchingDeathTest, UnreadableProcessTableCountsAsRunning) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  vorn_test::TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  std::string runs = dir / "runs";
+  std::string program = dir / "tool.exe";
+  vorn_test::WriteFile(program, "#!/bin/sh\necho ran >> " + runs + "\n", 0755);
+  EXPECT_EXIT(
+      {
+        vorn_test::LogCapture log(dir);
+        RecordingPause pause;
+        if (unshare(CLONE_NEWNS) != 0) _exit(10);
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        if (umount2("/proc", MNT_DETACH) != 0 || chmod("/proc", 0) != 0) _exit(11);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(12);
+        bool ok = sSystem::CheckExecute(program.c_str(), "tool.exe", nullptr) == 0;
+        ok = ok && RecordingPause::Calls() == std::vector<int>{5000};
+        ok = ok && log.Contains("JA ESTA RODANDO: tool.exe") && access(runs.c_str(), F_OK) != 0;
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "can't open /proc");
+}
+
 class Looping : public Launching {
  protected:
   void Launch(const std::string& path, const char* name, const char* args, const char* prefix) {
