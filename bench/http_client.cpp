@@ -1,0 +1,123 @@
+// HTTP/1.0 client cost per request over loopback: 1000 GETs and 1000 POSTs of
+// a small JSON document with HttpClient, beside curl --http1.0 making the same
+// requests against the same server in the same run. Prints median and p99 per
+// request and the ratio HttpClient / curl.
+// Usage: bench_http_client [requests]   (default 1000; curl must be installed)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "net/HttpClient.h"
+#include "tests/net/loopback_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kReplyBody[] = "{\"ok\": true, \"id\": 12345, \"name\": \"vorn\"}";
+const char kPostBody[] = "{\"account_id\": \"1\", \"enable\": true, \"inbox_id\": \"21\"}";
+
+struct Figures {
+  double median = 0, p99 = 0;
+  double overOneMs = 0;  // share of requests that took 1 ms or more
+  size_t count = 0, failed = 0;
+};
+
+Figures Summarise(std::vector<double> us, size_t failed) {
+  Figures f;
+  f.count = us.size();
+  f.failed = failed;
+  if (us.empty()) return f;
+  std::sort(us.begin(), us.end());
+  f.median = us[us.size() / 2];
+  f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  f.overOneMs = static_cast<double>(us.end() - std::lower_bound(us.begin(), us.end(), 1000.0)) / us.size();
+  return f;
+}
+
+Figures RunOurs(const std::string& url, int n, bool post) {
+  std::vector<double> us;
+  size_t failed = 0;
+  const VORN::Json body = VORN::Json::parse(kPostBody);
+  for (int i = 0; i < n; ++i) {
+    auto start = Clock::now();
+    VORN::HttpClient h;
+    VORN::u_string reply = post ? h.postJson(url, body) : h.requestGet(url);
+    double t = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    if (reply != kReplyBody || !h.lastError.empty()) {
+      ++failed;
+      continue;
+    }
+    us.push_back(t);
+  }
+  return Summarise(us, failed);
+}
+
+// One curl process makes all n transfers (so process start-up is not
+// counted); curl reports each transfer's own time.
+Figures RunCurl(const std::string& url, int n, bool post) {
+  const std::string config = "/tmp/bench_http_client.curl";
+  const std::string data = "/tmp/bench_http_client.json";
+  std::ofstream(data) << kPostBody;
+  {
+    std::ofstream cfg(config);
+    for (int i = 0; i < n; ++i) cfg << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
+  }
+  std::string cmd = "curl --http1.0 -s -w '%{http_code} %{time_total}\\n' -K " + config;
+  if (post) cmd += " -H 'Content-Type: application/json' --data-binary @" + data;
+  std::vector<double> us;
+  size_t failed = 0;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    int code = 0;
+    double seconds = 0;
+    while (std::fscanf(p, "%d %lf", &code, &seconds) == 2) {
+      if (code == 200) {
+        us.push_back(seconds * 1e6);
+      } else {
+        ++failed;
+      }
+    }
+    pclose(p);
+  }
+  std::remove(config.c_str());
+  std::remove(data.c_str());
+  return Summarise(us, failed + (us.size() + failed < static_cast<size_t>(n) ? n - us.size() - failed : 0));
+}
+
+void Print(const char* what, const Figures& ours, const Figures& curl) {
+  std::printf("%-5s HttpClient  median %8.1f us  p99 %8.1f us  >=1 ms %5.1f%%  (%zu ok, %zu failed)\n", what,
+              ours.median, ours.p99, 100 * ours.overOneMs, ours.count, ours.failed);
+  std::printf("%-5s curl        median %8.1f us  p99 %8.1f us  >=1 ms %5.1f%%  (%zu ok, %zu failed)\n", what,
+              curl.median, curl.p99, 100 * curl.overOneMs, curl.count, curl.failed);
+  if (curl.median > 0 && curl.p99 > 0)
+    std::printf("%-5s ratio       median %8.2f x   p99 %8.2f x\n\n", what, ours.median / curl.median,
+                ours.p99 / curl.p99);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+  const std::string reply = std::string("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: ") +
+                            std::to_string(sizeof kReplyBody - 1) + "\r\n\r\n" + kReplyBody;
+  vorn_test::Script script;
+  script.chunks = {reply};
+  vorn_test::LoopbackServer server(vorn_test::Always(script));
+  if (server.port() == 0) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
+    return 1;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/status";
+  std::printf("HTTP/1.0 over loopback, %d requests each, %zu-byte JSON answer\n\n", n, sizeof kReplyBody - 1);
+  Figures oursGet = RunOurs(url, n, false);
+  Figures curlGet = RunCurl(url, n, false);
+  Print("GET", oursGet, curlGet);
+  Figures oursPost = RunOurs(url, n, true);
+  Figures curlPost = RunCurl(url, n, true);
+  Print("POST", oursPost, curlPost);
+  return 0;
+}
