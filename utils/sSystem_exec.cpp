@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "utils/sPath.h"
+#include "utils/sStorage.h"
 #include "utils/sSystem.h"
 #include "utils/u_log.h"
 
@@ -87,21 +88,12 @@ bool IsPlainWord(const std::string& word) {
   return true;
 }
 
-// One shell word meaning exactly text: unchanged when plain, otherwise in
-// single quotes with each embedded quote written as '\''.
+// One shell word meaning exactly text: unchanged when plain (so fixed
+// command texts stay byte for byte as written), otherwise quoted.
 std::string ShellWord(const char* text) {
   std::string word = OrEmpty(text);
   if (IsPlainWord(word)) return word;
-  std::string quoted = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
+  return sStorage::ShellQuote(word.c_str()).str();
 }
 
 // While at least one shell is waited for the way system waits, the daemon

@@ -65,8 +65,18 @@ inline std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+// Close-on-exec like every descriptor of the daemon: a shell started by
+// another thread meanwhile must not inherit the file open for writing (the
+// file could then not be executed: "Text file busy").
 inline void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return;
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
   chmod(path.c_str(), mode);
 }
 
