@@ -96,7 +96,8 @@ TlsSession::~TlsSession() { release(); }
 
 void TlsSession::setHostName(const char* name) {
   std::memset(hostName_, 0, sizeof hostName_);
-  if (name != nullptr) std::strncpy(hostName_, name, sizeof hostName_ - 1);
+  // A cut name could verify a different host: a name that does not fit is none.
+  if (name != nullptr && std::strlen(name) < sizeof hostName_) std::strcpy(hostName_, name);
   ready_ = hostName_[0] != '\0';
 }
 

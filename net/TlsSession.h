@@ -37,8 +37,8 @@ class TlsSession {
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
 
-  // Stores the name to verify and to send (cut to 1023 bytes) and sets the
-  // ready flag. A null or empty name clears the flag.
+  // Stores the name to verify and to send and sets the ready flag. A null or
+  // empty name, or one of kHostNameSize bytes or more, clears the flag.
   void setHostName(const char* name);
   bool ready() const { return ready_; }
 

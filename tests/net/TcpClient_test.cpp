@@ -317,6 +317,17 @@ TEST_F(TcpClientTls, PeerVerificationTable) {
       {"untrusted issuer", "rogue", "localhost", "certificado recusado"},
       {"name defaults to the address", "good", nullptr, "certificado recusado"},
   };
+  // A server name too long for the session is refused, never cut.
+  {
+    auto files = pki_->files("good");
+    LoopbackServer server(Always(Script{{"x"}}), &files, false);
+    TcpClient t;
+    t.enableSsl();
+    t.enableSni();
+    t.setServerName(u_string(std::string(TlsSession::kHostNameSize, 'a')));
+    EXPECT_EQ(t.connect(kLoopback, server.port(), 10), 1);
+    EXPECT_EQ(t.lastError, kSslError);
+  }
   for (const TlsCase& c : cases) {
     auto files = pki_->files(c.cert);
     LoopbackServer server(Always(Script{{"secret"}}), &files, false);
