@@ -154,15 +154,17 @@ void SetWineEnvironment() {
     for (const auto& var : kWineEnvironment) replaced = replaced || IsEntryOf(*ep, var[0]);
     if (!replaced) entries.push_back(*ep);
   }
+  static auto* texts = new std::vector<char*>;  // kept reachable, never freed
   for (const auto& var : kWineEnvironment) {
     const std::string entry = std::string(var[0]) + "=" + var[1];
-    entries.push_back(strdup(entry.c_str()));
+    texts->push_back(strdup(entry.c_str()));
+    entries.push_back(texts->back());
   }
   entries.push_back(nullptr);
   char** array = new char*[entries.size()];
   std::copy(entries.begin(), entries.end(), array);
-  static std::vector<char**> arrays;  // every array stays reachable, never freed
-  arrays.push_back(array);
+  static auto* arrays = new std::vector<char**>;  // kept reachable, never freed
+  arrays->push_back(array);
   __atomic_store_n(&environ, array, __ATOMIC_RELEASE);
 }
 

@@ -2,6 +2,7 @@
 // the console menu, which starts single services by hand.
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "supervisor/VORNWd.h"
 #include "utils/sSystem.h"
@@ -55,9 +56,12 @@ constexpr int kMenuEntries = 8;
 constexpr const char kMenuAlreadyRunning[] = "JA ESTA RODANDO\n";
 constexpr int kIdleStepMs = 60000;
 
+// One write for the whole screen, so that log records of the services
+// started from the menu never land inside it.
 void ShowMenu() {
-  sConsole::Write("%s", kMenuBanner);
-  for (const char* line : kMenuLines) sConsole::Write("%s", line);
+  std::string screen = kMenuBanner;
+  for (const char* line : kMenuLines) screen += line;
+  sConsole::Write("%s", screen.c_str());
 }
 
 void StartEntry(VORNWd* wd, int entry) {

@@ -2,8 +2,6 @@
 // The operator modes end to end: "-stop-all" (twice, headings on standard
 // output, status 0), the console menu with good and bad input, the VPN test
 // mode, "-status", "-debug", and switches that only look like modes.
-#include <regex>
-
 #include "tests/e2e/e2e_world.h"
 
 namespace e2e {
@@ -133,12 +131,12 @@ TEST(Operator, StatusReportsTheTableAndTouchesNothing) {
   const std::string out = status.Output();
   ASSERT_FALSE(Pids("olvex.exe").empty());
   const std::string olvex = std::to_string(Pids("olvex.exe").front());
-  EXPECT_NE(std::string::npos, out.find("olvex.exe ")) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\nolvex\\.exe +running +" + olvex + "\n"))) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\nhalvo\\.exe +stopped +-\n"))) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\nvorn-network\\.exe +running +\\d+\n"))) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\nardex-fcgi\\.exe -port 9190 +stopped +-\n")));
-  EXPECT_TRUE(std::regex_search(out, std::regex("\nvorn-wd +stopped +-\n"))) << out;
+  EXPECT_EQ(0u, out.find("PROGRAM ")) << out;
+  EXPECT_EQ("running " + olvex, StatusRow(out, "olvex.exe")) << out;
+  EXPECT_EQ("stopped -", StatusRow(out, "halvo.exe")) << out;
+  EXPECT_EQ(0u, StatusRow(out, "vorn-network.exe").find("running ")) << out;
+  EXPECT_EQ("stopped -", StatusRow(out, "ardex-fcgi.exe -port 9190")) << out;
+  EXPECT_EQ("stopped -", StatusRow(out, "vorn-wd")) << out;
   EXPECT_EQ(starts, Runs().size()) << "status starts nothing";
   EXPECT_EQ(1, Count(Log(), "Build Date")) << "status writes nothing to the log";
 }

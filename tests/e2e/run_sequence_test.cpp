@@ -2,8 +2,6 @@
 // The normal mode end to end: the run sequence starts every catalogued service
 // with its exact command line, working directory and thread name, in order,
 // paced; the initialisation script runs once per boot.
-#include <regex>
-
 #include "tests/e2e/e2e_world.h"
 
 namespace e2e {
@@ -88,7 +86,10 @@ TEST(RunSequence, StartsTheWholeSuiteInOrderWithRealPacing) {
                            "Executando: /var/vorn/bin/init.sh"}) {
     EXPECT_NE(std::string::npos, log.find(text)) << text;
   }
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(Build Date: [A-Z][a-z]{2} [ 0-9]\d \d{4} \d\d:\d\d:\d\d)")));
+  const size_t date = log.find("Build Date: ");
+  ASSERT_NE(std::string::npos, date);
+  const std::string line = log.substr(date, log.find('\n', date) - date);
+  EXPECT_TRUE(Shaped(line, "Build Date: ??? ?# #### ##:##:##")) << line;
 }
 
 TEST(RunSequence, CommandsWorkingDirectoriesAndEnvironment) {
@@ -140,8 +141,7 @@ TEST(RunSequence, InitScriptRunsOncePerBoot) {
     Daemon daemon({});
     ASSERT_TRUE(WaitFor([] { return Exists("/run/lock/vorninit"); }, 30));
     const std::string marker = ReadFile("/run/lock/vorninit");
-    EXPECT_TRUE(std::regex_match(marker, std::regex(R"(Executado: /var/vorn/bin/init\.sh em: \d{14})")))
-        << marker;
+    EXPECT_TRUE(Shaped(marker, "Executado: /var/vorn/bin/init.sh em: ##############")) << marker;
     EXPECT_EQ(1, Count(ReadFile(runs), "init "));
   }
   // A second start of the daemon while the marker exists: not again.

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "supervisor/VORNWd.h"
@@ -110,29 +112,40 @@ TEST(WineEnvironment, SetOnceForTheWholeProcess) {
 // environment is replaced: each sees a whole environment.
 TEST(WineEnvironment, ReplacedWhileOtherThreadsStartPrograms) {
   setenv("VORN_KEEP_ME", "kept", 1);
+  // Present before the threads start: the C library then replaces the value
+  // in place below, without moving the array itself.
+  setenv("WINEPREFIX", "other", 1);
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
+  std::atomic<int> bad_lookup{0};
   std::atomic<int> spawns{0};
+  std::mutex seen_mutex;
+  std::string seen;
   std::vector<std::thread> starters;
   for (int t = 0; t < 3; ++t) {
     starters.emplace_back([&] {
       while (!stop) {
         const std::string out = sConsole::ExecuteCommand("echo \"$VORN_KEEP_ME\"").str();
-        if (out != "kept\n") ++bad;
+        if (out != "kept\n") {
+          ++bad;
+          std::lock_guard<std::mutex> lock(seen_mutex);
+          seen = out;
+        }
         ++spawns;
         const char* kept = getenv("VORN_KEEP_ME");
-        if (kept == nullptr || strcmp(kept, "kept") != 0) ++bad;
+        if (kept == nullptr || strcmp(kept, "kept") != 0) ++bad_lookup;
       }
     });
   }
   for (int i = 0; i < 2000 && (i < 50 || spawns < 60); ++i) {
-    setenv("WINEPREFIX", "other", 1);  // the next call replaces the array again
+    setenv("WINEPREFIX", "other", 1);  // so that the next call replaces the array again
     SetWineEnvironment();
     usleep(500);
   }
   stop = true;
   for (std::thread& t : starters) t.join();
-  EXPECT_EQ(0, bad.load());
+  EXPECT_EQ(0, bad.load()) << "a child saw: [" << seen << "]";
+  EXPECT_EQ(0, bad_lookup.load());
   EXPECT_STREQ("/vorn/app/win", getenv("WINEPREFIX"));
 }
 

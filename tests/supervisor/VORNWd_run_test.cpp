@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 
 #include "supervisor/VORNWd.h"
 #include "tests/supervisor/supervisor_fixture.h"
@@ -55,7 +54,7 @@ TEST_F(InitScriptTest, RunsOnceWhileTheMarkerExists) {
   RunInitScriptOnce();
   EXPECT_EQ("run\n", ReadFile("/tmp/init.runs")) << "a failing script counts as run";
   const std::string marker = ReadFile(kMarker);
-  EXPECT_TRUE(std::regex_match(marker, std::regex(R"(Executado: /var/vorn/bin/init\.sh em: \d{14})")))
+  EXPECT_TRUE(testing_support::Shaped(marker, "Executado: /var/vorn/bin/init.sh em: ##############"))
       << marker;
   EXPECT_EQ(1, Count(Log(), "Executando: /var/vorn/bin/init.sh"));
   unlink(kMarker);  // the directory emptied at boot: the script runs again

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include "supervisor/VORNWd.h"
 #include "tests/supervisor/supervisor_fixture.h"
@@ -37,10 +36,6 @@ std::string Status() {
   return ReadFile("/tmp/status.out");
 }
 
-bool Line(const std::string& out, const std::string& pattern) {
-  return std::regex_search(out, std::regex("\n" + pattern + "\n"));
-}
-
 TEST(Status, RunningProgramsInstancesAndTheCompanion) {
   std::vector<pid_t> pids = {
       Start("/opt/Dravona/app/bin/olvex.exe"),
@@ -52,15 +47,16 @@ TEST(Status, RunningProgramsInstancesAndTheCompanion) {
   usleep(300000);
   const std::string out = Status();
   EXPECT_EQ(0u, out.find("PROGRAM ")) << out;
-  EXPECT_TRUE(Line(out, "olvex\\.exe +running +" + std::to_string(pids[0]) + " " +
-                            std::to_string(pids[1]))) << out;
-  EXPECT_TRUE(Line(out, "quasel\\.exe +stopped +-")) << out;
-  const std::string fcgi = std::to_string(pids[2]) + " " + std::to_string(pids[3]);
-  EXPECT_TRUE(Line(out, "ardex-fcgi\\.exe +running +" + fcgi)) << out;
-  EXPECT_TRUE(Line(out, "ardex-fcgi\\.exe -port 9191 +running +" + std::to_string(pids[2]))) << out;
-  EXPECT_TRUE(Line(out, "ardex-fcgi\\.exe -port 9190 +stopped +-")) << out;
-  EXPECT_TRUE(Line(out, "tembra\\.exe -port 59003 -only-detect +stopped +-")) << out;
-  EXPECT_TRUE(Line(out, "tembra2\\.exe +running +" + std::to_string(pids[4]))) << out;
+  using testing_support::StatusRow;
+  EXPECT_EQ("running " + std::to_string(pids[0]) + " " + std::to_string(pids[1]),
+            StatusRow(out, "olvex.exe")) << out;
+  EXPECT_EQ("stopped -", StatusRow(out, "quasel.exe")) << out;
+  EXPECT_EQ("running " + std::to_string(pids[2]) + " " + std::to_string(pids[3]),
+            StatusRow(out, "ardex-fcgi.exe")) << out;
+  EXPECT_EQ("running " + std::to_string(pids[2]), StatusRow(out, "ardex-fcgi.exe -port 9191"));
+  EXPECT_EQ("stopped -", StatusRow(out, "ardex-fcgi.exe -port 9190"));
+  EXPECT_EQ("stopped -", StatusRow(out, "tembra.exe -port 59003 -only-detect"));
+  EXPECT_EQ("running " + std::to_string(pids[4]), StatusRow(out, "tembra2.exe"));
   for (pid_t pid : pids) kill(pid, SIGKILL);
   for (pid_t pid : pids) waitpid(pid, nullptr, 0);
 }
