@@ -38,13 +38,15 @@ constexpr const char kPath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/u
 const char* const kVictims[] = {"olvex.exe", "quasel.exe", "halvo.exe", "vorn-devices.exe",
                                 "zupa-bridge.exe", "vorn-monitor.exe"};
 
-// The suite as the fake world runs it without the front proxy.
+// The suite as the fake world runs it without the front proxy (and without
+// the messaging server's start script and a VPN certificate).
 const char* const kSuite[] = {
     "vorn-devices.exe", "vorn-devices2.exe", "halvo.exe", "olvex.exe", "quasel.exe",
     "zupa-bridge.exe", "vorn-hwbridge.exe", "ardex-messenger.exe", "vorn-internet.exe",
     "fendrolpr.exe", "vorn-cs.exe", "vorn-monitor.exe", "olvex-cloud.exe", "vorn-messenger.exe",
     "vorn-zupaup.exe", "ardex-server.exe", "ardex-fcgi.exe", "vorn-network.exe", "tembra.exe",
-    "fendro.exe", "wine", "vorn-nginx", "vorn-php-fpm", "asterisk"};
+    "fendro.exe", "wine", "vorn-nginx", "vorn-php-fpm", "asterisk", "vorn-wpp",
+    "vorn-zupa-telegram.exe", "vorn-wpp-ctw.exe", "zupa-track-email.exe"};
 
 long long NowUs() {
   timespec ts;

@@ -78,6 +78,12 @@ class VORNWd {
   // Telephony server and log cleaner.
   void tkAsterisk();
   void LogClean();
+
+  // VPN client manager, VPN server supervisor and messaging connector
+  // (runVpn.h, VORNWd_vpn.cpp, VORNWd_wpp.cpp).
+  void wd_vorn_vpn();
+  void tkVpnServer();
+  void vorn_wpp();
 };
 
 // ---- Entry and modes (VORNWd_main.cpp) --------------------------------------

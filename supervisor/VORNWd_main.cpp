@@ -35,9 +35,8 @@ const tpLIMIT kLimits[] = {
     {RLIMIT_STACK, 0x4000},
 };
 
-[[noreturn]] void VpnTestMode() {
-  // The VPN client manager comes with a later release; the mode keeps its shape.
-  LOGW << "VPN test mode: the VPN client manager is not part of this build";
+[[noreturn]] void VpnTestMode(VORNWd* wd) {
+  wd->wd_vorn_vpn();
   for (;;) sSystem::Sleep(kVpnTestStepMs);
 }
 
@@ -81,8 +80,8 @@ int WdMain(int argc, char** argv) {
   }
   LOGI << kStarting;
   AdjustResourceLimits();
-  if (sConsole::HasArg(kArgVpnTest)) VpnTestMode();
   VORNWd wd;
+  if (sConsole::HasArg(kArgVpnTest)) VpnTestMode(&wd);
   if (sConsole::HasArg(kArgConsole)) console_menu(&wd);
   wd.Run();
 }

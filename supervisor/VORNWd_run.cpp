@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "supervisor/VORNWd.h"
+#include "supervisor/runVpn.h"
 #include "utils/Files.h"
 #include "utils/sPath.h"
 #include "utils/sSystem.h"
@@ -29,9 +30,7 @@ constexpr int kStartPauseMs = 150;
 constexpr int kIdleStepMs = 60000;
 constexpr int kThreadRetryMs = 1000;
 
-// One start of the run sequence. A null start keeps the place (and the
-// pacing) of a service that this build does not run yet: the VPN server (19),
-// the VPN client manager (24) and the messaging connector (27).
+// One start of the run sequence.
 struct tpSTART {
   const char* name;
   void (*start)(VORNWd* wd);
@@ -56,15 +55,15 @@ const tpSTART kStarts[] = {
     {"bridge", [](VORNWd* wd) { wd->bridge(); }},
     {"fendro", [](VORNWd* wd) { wd->fendro(); }},
     {"fendrolpr", [](VORNWd* wd) { wd->fendrolpr(); }},
-    {"tkVpnServer", nullptr},
+    {"tkVpnServer", [](VORNWd* wd) { wd->tkVpnServer(); }},
     {"qorinternet", [](VORNWd* wd) { wd->qorinternet(); }},
     {"qornetwork", [](VORNWd* wd) { wd->qornetwork(); }},
     {"tkAsterisk", [](VORNWd* wd) { wd->tkAsterisk(); }},
     {"LogClean", [](VORNWd* wd) { wd->LogClean(); }},
-    {"wd_vorn_vpn", nullptr},
+    {"wd_vorn_vpn", [](VORNWd* wd) { wd->wd_vorn_vpn(); }},
     {"update", [](VORNWd* wd) { wd->update(); }},
     {"devices", [](VORNWd* wd) { wd->devices(); }},
-    {"vorn_wpp", nullptr},
+    {"vorn_wpp", [](VORNWd* wd) { wd->vorn_wpp(); }},
 };
 
 void StartFrontProxy() {
@@ -75,7 +74,7 @@ void StartFrontProxy() {
 void StartServices(VORNWd* wd) {
   const size_t count = sizeof kStarts / sizeof kStarts[0];
   for (size_t i = 0; i < count; ++i) {
-    if (kStarts[i].start != nullptr) kStarts[i].start(wd);
+    kStarts[i].start(wd);
     if (i + 1 < count) sSystem::Sleep(kStartPauseMs);
   }
 }
@@ -108,6 +107,12 @@ void StartThread(const char* what, std::function<void()> body) {
     sSystem::Sleep(kThreadRetryMs);
   }
 }
+
+void VORNWd::wd_vorn_vpn() { StartVpnClientManager(); }
+
+void VORNWd::tkVpnServer() { StartVpnServer(); }
+
+void VORNWd::vorn_wpp() { StartMessagingConnector(); }
 
 void VORNWd::Run() {
   LOGI << "VORN-WD - Iniciado. ConfigFile: " << Files::ARDEX_ConfigFileName();

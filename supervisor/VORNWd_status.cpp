@@ -40,7 +40,8 @@ struct tpPROCESS {
 constexpr const char* kOtherImages[] = {
     "vorn-haproxy", "vorn-zupaup.exe", "ardex-server.exe", "vorn-ardex-server-cs.exe",
     "vorn-network.exe", "fendro.exe", "vorn-fendro-cs.exe", "vorn-nginx", "vorn-php-fpm",
-    "asterisk",
+    "asterisk", "openvpn", "vorn-wpp", "vorn-zupa-telegram.exe", "vorn-wpp-ctw.exe",
+    "zupa-track-email.exe",
 };
 
 std::string BaseName(const std::string& word) {

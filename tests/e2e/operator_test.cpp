@@ -107,14 +107,19 @@ TEST(Operator, ConsoleMenuStartsChosenServicesOnly) {
   EXPECT_TRUE(WaitFor([] { return StartsOf("halvo.exe") == 2; }, 30));
 }
 
-TEST(Operator, VpnTestModeStartsNothingElse) {
+// Only the VPN client manager: without a cloud document it waits, and nothing
+// else is started (no menu either).
+TEST(Operator, VpnTestModeStartsOnlyTheVpnManager) {
   LayWorld("");
   Daemon daemon({"-vpn-teste", "-console"});
-  ASSERT_TRUE(WaitFor([] { return Count(Log(), "INICIANDO....") == 1; }, 10));
+  ASSERT_TRUE(WaitFor([&] { return daemon.HasThread("vpn"); }, 10));
   SleepMs(1500);
   EXPECT_TRUE(daemon.Running());
   EXPECT_TRUE(Runs().empty());
   EXPECT_EQ(0, Count(daemon.Output(), "Dravona"));
+  for (const char* other : {"OpenVpnS", "olvex", "vorn-devices", "nginx", "Asterisk"}) {
+    EXPECT_FALSE(daemon.HasThread(other)) << other;
+  }
 }
 
 TEST(Operator, StatusReportsTheTableAndTouchesNothing) {

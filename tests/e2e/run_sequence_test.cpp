@@ -25,6 +25,8 @@ const tpEXPECTED kExpected[] = {
     {"vorn-nginx", ""},
     {"vorn-php-fpm", "-y /var/vorn/.etc/php/7.4/fpm/php-fpm.conf"},
     {"asterisk", "-C /var/vorn/.etc/asterisk/asterisk.conf"},
+    {"vorn-wpp", ""},                {"vorn-zupa-telegram.exe", ""},
+    {"vorn-wpp-ctw.exe", ""},        {"zupa-track-email.exe", ""},
 };
 
 const char* const kThreadNames[] = {
@@ -32,7 +34,8 @@ const char* const kThreadNames[] = {
     "hwbridge",     "amessenger",    "qinternet", "fendrolpr",  "vorncs",    "vornmonitor",
     "olvxcloud",    "vornmess",      "vorn-zupaup", "aserver",  "afcgi",     "qnetwork",
     "tembra",       "TEMBRACS",      "tembra2",   "fendro",     "nginx",     "php",
-    "Asterisk",     "LogClean",
+    "Asterisk",     "LogClean",      "OpenVpnS",  "vpn",        "vorn-wpp",  "zupatelegram",
+    "qorwppctw",    "zupa-track-emai",
 };
 
 // The programs whose first start follows the run sequence's order directly
@@ -56,7 +59,7 @@ TEST(RunSequence, StartsTheWholeSuiteInOrderWithRealPacing) {
   LayWorld("--init-script", /*product_binary=*/true);
   Daemon daemon({}, /*divisor=*/1);
   ASSERT_TRUE(WaitFor([] { return AllRunning(ExpectedImages()); }, 60)) << Log();
-  ASSERT_TRUE(WaitFor([&] { return daemon.HasThread("LogClean"); }, 20));
+  ASSERT_TRUE(WaitFor([&] { return daemon.HasThread("zupa-track-emai"); }, 20));
 
   for (const tpEXPECTED& e : kExpected) {
     SCOPED_TRACE(e.image);
@@ -106,14 +109,14 @@ TEST(RunSequence, CommandsWorkingDirectoriesAndEnvironment) {
   EXPECT_EQ("/vorn/app/win", wine.Env("WINEPREFIX"));
 
   // The system tools: sleep targets masked once, the distribution's nginx
-  // service stopped and disabled, nothing of the VPN (not in this build).
+  // service stopped and disabled.
   std::vector<std::string> systemctl;
   for (const tpRUN& run : RunsOf("systemctl")) systemctl.push_back(run.Args());
   const std::vector<std::string> expected = {
       "mask sleep.target suspend.target hibernate.target hybrid-sleep.target",
       "stop nginx", "disable nginx", "stop vorn-nginx", "disable vorn-nginx"};
   EXPECT_EQ(expected, systemctl);
-  EXPECT_EQ(0u, StartsOf("openvpn"));
+  EXPECT_EQ(0u, StartsOf("openvpn")) << "no server configuration, no cloud document";
   EXPECT_EQ(0u, StartsOf("vorn-haproxy"));
   EXPECT_EQ(0u, StartsOf("vorn-ardex-server-cs.exe"));
   EXPECT_EQ(0u, StartsOf("vorn-fendro-cs.exe"));

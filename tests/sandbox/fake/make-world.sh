@@ -55,6 +55,8 @@ programs=(
   "$cloud/vorn-cs.exe" "$cloud/vorn-monitor.exe" "$cloud/olvex-cloud.exe"
   "$cloud/vorn-messenger.exe" "$cloud/vorn-ardex-server-cs.exe" "$cloud/vorn-tembra-cs.exe"
   "$cloud/vorn-fendro-cs.exe"
+  "$cloud/vorn-wpp" "$cloud/vorn-zupa-telegram.exe" "$cloud/vorn-wpp-ctw.exe"
+  "$cloud/zupa-track-email.exe"
   "$app/update/bin/vorn-zupaup.exe"
   "$app/nginx/sbin/vorn-nginx"
   "$app/php-7.4.14/sbin/vorn-php-fpm"
