@@ -1,4 +1,5 @@
-// runVpn: the VPN client manager and the VPN server supervisor. The manager
+// runVpn: the VPN client manager and the VPN server supervisor, and the
+// operations of the messaging connector (VORNWd_wpp.cpp). The manager
 // keeps an openvpn client running on the tunnel file written from the
 // certificate (the "vpn_certfile" text of the cloud document's VPN entry); a
 // monitor looks at the document once a minute and stops the tunnel when the
@@ -120,8 +121,9 @@ void VpnRemoveSystemClient(const u_string& certificate);
 // shell (no pause); else logs "OPENVPN esta sendo executado" and pauses 5 s.
 void VpnServerPass();
 
-// Starters until they are members of VORNWd: wd_vorn_vpn creates the one
-// runVpn object and starts it; tkVpnServer starts the server supervisor.
+// The starters behind VORNWd::wd_vorn_vpn (creates the one runVpn object of
+// the process and starts it; later calls do nothing) and VORNWd::tkVpnServer
+// (starts the server supervisor's thread). Both return at once.
 void StartVpnClientManager();
 void StartVpnServer();
 
@@ -155,8 +157,8 @@ void wpp_start_session();
 void WppServerPass();
 // Thread body of the server supervisor ("wppconn"): WppServerPass for ever.
 [[noreturn]] void wpp_server();
-// Starter until it is a member of VORNWd: the four program loops, and the
-// server and session threads when the start script exists.
+// The starter behind VORNWd::vorn_wpp: the four program loops, and the
+// session and server threads when the start script exists. Returns at once.
 void StartMessagingConnector();
 
 }  // namespace VORN
