@@ -18,6 +18,8 @@ namespace {
 constexpr const char kManagerThread[] = "vpn";
 constexpr const char kConfigFileFormat[] = "%scfg-%d";
 constexpr const char kTunnelCommand[] = "openvpn --config ";
+// openvpn logs to standard output for as long as it runs: kept, months of it
+// would pile up in the daemon's memory.
 constexpr const char kDiscardOutput[] = " > /dev/null";
 constexpr const char kOpenvpnImage[] = "openvpn";
 constexpr const char kSystemClientConfig[] = "/etc/openvpn/client.conf";
@@ -34,6 +36,7 @@ constexpr int kRetrySeconds = 30;
 constexpr int kMonitorSeconds = 60;
 constexpr int kAlreadyRunningPauseMs = 5000;
 constexpr int kThreadRetryMs = 1000;
+constexpr int kKillAgainMs = 1000;
 constexpr mode_t kTunnelFileMode = 0600;  // the file holds the tunnel's private key
 
 // Server supervisor.
@@ -236,10 +239,16 @@ bool runVpn::MonitorPass() {
   return true;
 }
 
-// stop goes first: the manager must find it set when its tunnel ends.
+// stop goes first: the manager must find it set when its tunnel ends. A
+// tunnel the manager launched just before it saw stop may not be openvpn yet
+// when the kill runs: it is killed again until the manager's run has ended.
 void runVpn::StopTunnel() {
   stop_ = true;
   sSystem::KillAll(kOpenvpnImage);
+  while (tunnel_running_) {
+    sSystem::Sleep(kKillAgainMs);
+    if (tunnel_running_) sSystem::KillAll(kOpenvpnImage);
+  }
 }
 
 void runVpn::run_Vpn(const char* path) {
@@ -251,7 +260,13 @@ void runVpn::run_Vpn(const char* path) {
   // Checked before each run: a stop that came during the wait above must not
   // leave a tunnel that no monitor watches any more.
   const u_string discarded = u_string(command).append(kDiscardOutput);
-  while (!stop_) sConsole::Execute(discarded);
+  for (;;) {
+    tunnel_running_ = true;  // before stop is read: the monitor sees one or the other
+    if (stop_) break;
+    sConsole::Execute(discarded);
+    tunnel_running_ = false;
+  }
+  tunnel_running_ = false;
 }
 
 // ---- Starters ------------------------------------------------------------------------

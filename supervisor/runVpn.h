@@ -65,8 +65,9 @@ class runVpn {
 
   // One look of the monitor. A missing device id is traced and changes
   // nothing. A withdrawn or changed certificate is traced, the tunnel stopped
-  // (stop set, then every openvpn killed) and true returned; else false.
-  // Blocks: for the kill of openvpn.
+  // (stop set, then every openvpn killed, again every second while the
+  // manager's tunnel run has not ended) and true returned; else false.
+  // Blocks: until the manager's tunnel run has ended.
   bool MonitorPass();
 
   // Runs "openvpn --config <path>" again and again until stop is set; first
@@ -97,6 +98,9 @@ class runVpn {
   u_string applied_;
   u_string config_path_;
   std::atomic<bool> stop_{false};
+  // Set by the manager around each tunnel run (before it reads stop); the
+  // monitor keeps killing openvpn while it is set after stop.
+  std::atomic<bool> tunnel_running_{false};
   std::thread monitor_;            // the manager's thread only
   std::atomic<int> monitors_{0};   // monitors now running
 };

@@ -92,6 +92,7 @@ class RunVpnTest : public ::testing::Test {
   void SetUp() override {
     InstallFakes();
     EndFakes();
+    unlink(kSlowStart);
     StartLog();
     ClearPauses();
     previous_ = sSystem::SetPauseFunction(FastPause);
@@ -359,6 +360,23 @@ TEST_F(RunVpnTest, TunnelEndingOnItsOwnIsStartedAgain) {
   EXPECT_FALSE(vpn_->Stopping());
   EXPECT_EQ(Certificate("a"), ReadFile(TunnelFile(7)));
   EndTunnel(pass);
+}
+
+// The monitor stops the tunnel while the manager is relaunching it (openvpn
+// had ended on its own) and the new one is not yet openvpn: it must not
+// survive as a tunnel nobody watches.
+TEST_F(RunVpnTest, TunnelRelaunchedDuringTheStopIsKilledToo) {
+  SetDoc(Doc(5, 7, Certificate("a")));
+  Pass pass(*vpn_);
+  const int pid = TunnelPid(7);
+  ASSERT_NE(0, pid);
+  WriteFile(kSlowStart, "");
+  SetDoc(Withdrawn());
+  kill(pid, SIGKILL);
+  ASSERT_TRUE(pass.Finish(std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitFor([] { return Running("openvpn").empty(); }));
+  EXPECT_EQ(0, vpn_->MonitorsRunning());
+  unlink(kSlowStart);
 }
 
 TEST_F(RunVpnTest, TunnelFileThatCannotBeWrittenStartsNoTunnel) {

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,21 @@ inline const char* BaseName(const char* path) {
   return cut != nullptr ? cut + 1 : path;
 }
 
+// While this file exists, a starting openvpn first spends this long under
+// another name (process name and argv[0]), as a program does between its
+// launch and its exec, where a kill by name cannot see it.
+constexpr const char kSlowStart[] = "/tmp/vorn-fakes/slow-start";
+constexpr int kSlowStartMs = 1500;
+
+static void SlowStart(char* argv0) {
+  const std::string name = argv0;
+  prctl(PR_SET_NAME, "starting", 0, 0, 0);
+  std::memset(argv0, 'x', name.size());
+  usleep(kSlowStartMs * 1000);
+  std::memcpy(argv0, name.data(), name.size());
+  prctl(PR_SET_NAME, BaseName(name.c_str()), 0, 0, 0);
+}
+
 // Runs from .init_array, before main, with the real argv: when the binary was
 // started under a fake program's name, it records the start in the journal
 // ("<image> <pid> <args>", one write) and plays that program: systemctl ends
@@ -50,6 +66,7 @@ static void FakeProgramHook(int argc, char** argv, char**) {
   if (argc < 1) return;
   const std::string image = BaseName(argv[0]);
   if (image != "openvpn" && image != "systemctl" && image != "node") return;
+  if (image == "openvpn" && access(kSlowStart, F_OK) == 0) SlowStart(argv[0]);
   std::string line = image + " " + std::to_string(getpid());
   for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
   line += "\n";
