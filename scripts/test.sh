@@ -33,9 +33,11 @@ run_ctest() {  # run_ctest DIR CTEST-ARGS...
 }
 
 for f in "${flavours[@]}"; do
+  echo "=== $(date +%T) flavour $f"
   case "$f" in
     normal) build build/normal && run_ctest build/normal || failed+=(normal) ;;
-    asan)   build build/asan -DVORN_SANITIZE=asan && run_ctest build/asan || failed+=(asan) ;;
+    # The scenario on the real 60 s and 180 s periods runs in the normal build only.
+    asan)   build build/asan -DVORN_SANITIZE=asan && run_ctest build/asan -E '^RealPeriods\.' || failed+=(asan) ;;
     tsan)   build build/tsan -DVORN_SANITIZE=tsan && run_ctest build/tsan -L tsan || failed+=(tsan) ;;
     fuzz)   build build/fuzz -DVORN_SANITIZE=fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
               && run_ctest build/fuzz -L fuzz || failed+=(fuzz) ;;
@@ -47,4 +49,4 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "=== FAILED: ${failed[*]}"
   exit 1
 fi
-echo "=== all test flavours passed: ${flavours[*]}"
+echo "=== $(date +%T) all test flavours passed: ${flavours[*]}"
