@@ -1,5 +1,7 @@
 // VPN management: the client manager with its once-a-minute monitor, and the
 // supervisor of the device's own OpenVPN server.
+#include <signal.h>
+
 #include <cstdint>
 #include <exception>
 
@@ -50,6 +52,7 @@ constexpr const char kServerCommand[] = "openvpn --config /etc/openvpn/server.co
 constexpr const char kServerProcessText[] = "openvpn --config /etc/openvpn/server.conf";
 constexpr const char kServerRunning[] = "OPENVPN esta sendo executado";
 constexpr int kServerPauseMs = 5000;
+constexpr int kTunnelKillRounds = 16;
 
 // Bytes a path may hold and still be written to the shell as it stands.
 bool PlainPath(const char* path) {
@@ -69,6 +72,17 @@ bool PlainPath(const char* path) {
 bool AnyOpenvpnRuns() {
   return sSystem::FindProcess(kOpenvpnImage, nullptr) > 0 ||
          sSystem::FindProcessByCommand(kServerProcessText) > 0;
+}
+
+// Kills, by pid, the processes whose command line holds the tunnel's command
+// (its shell or openvpn itself). Bounded: a process being killed may still be
+// listed for a moment.
+void KillTunnelProcesses(const u_string& command) {
+  for (int i = 0; i < kTunnelKillRounds; ++i) {
+    const int pid = sSystem::FindProcessByCommand(command.c_str());
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+  }
 }
 
 [[noreturn]] void VpnServerLoop() {
@@ -242,12 +256,15 @@ bool runVpn::MonitorPass() {
 // stop goes first: the manager must find it set when its tunnel ends. A
 // tunnel the manager launched just before it saw stop may not be openvpn yet
 // when the kill runs: it is killed again until the manager's run has ended.
+// The later kills aim at this tunnel's command only, so that a VPN server
+// started meanwhile (no openvpn was running) is left alone.
 void runVpn::StopTunnel() {
   stop_ = true;
   sSystem::KillAll(kOpenvpnImage);
+  const u_string tunnel = VpnTunnelCommand(config_path_.c_str());
   while (tunnel_running_) {
     sSystem::Sleep(kKillAgainMs);
-    if (tunnel_running_) sSystem::KillAll(kOpenvpnImage);
+    if (tunnel_running_) KillTunnelProcesses(tunnel);
   }
 }
 

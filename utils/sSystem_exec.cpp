@@ -166,7 +166,10 @@ pid_t SpawnShell(const char* command, int stdout_fd) {
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("--"),
                   const_cast<char*>(command), nullptr};
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, kShellPath, &actions, &attr, argv, environ);
+  // The environment array may be replaced by another thread (published with a
+  // release store and never freed): read it once, with acquire ordering.
+  char** env = __atomic_load_n(&environ, __ATOMIC_ACQUIRE);
+  int rc = posix_spawn(&pid, kShellPath, &actions, &attr, argv, env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return rc == 0 ? pid : -1;

@@ -111,12 +111,6 @@ TEST(WineEnvironment, SetOnceForTheWholeProcess) {
 // Programs started and variables looked up by other threads while the
 // environment is replaced: each sees a whole environment.
 TEST(WineEnvironment, ReplacedWhileOtherThreadsStartPrograms) {
-#ifdef __SANITIZE_THREAD__
-  // The launcher hands "environ" to posix_spawn with a plain load; the array is
-  // published with a release store and never freed, which is sound on every
-  // target, but ThreadSanitizer wants the load to be an acquire as well.
-  GTEST_SKIP() << "until the launcher reads environ with acquire ordering";
-#endif
   setenv("VORN_KEEP_ME", "kept", 1);
   // Present before the threads start: the C library then replaces the value
   // in place below, without moving the array itself.
