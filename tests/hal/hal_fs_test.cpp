@@ -10,6 +10,7 @@
 #include "utils/sPath.h"
 #include "utils/u_debug.h"
 #include "utils/u_result.h"
+#include "tests/hal/stdout_capture.h"
 
 namespace {
 
@@ -40,39 +41,6 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// Everything written on standard output between construction and Text().
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    fflush(stdout);
-    file_ = tmpfile();
-    saved_ = dup(1);
-    dup2(fileno(file_), 1);
-  }
-  ~StdoutCapture() {
-    if (saved_ >= 0) Restore();
-    fclose(file_);
-  }
-  std::string Text() {
-    Restore();
-    std::string text;
-    rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
-    return text;
-  }
-
- private:
-  void Restore() {
-    fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    saved_ = -1;
-  }
-  FILE* file_;
-  int saved_;
-};
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "hal/hal_fs.h"
 #include "hal/hal_hw.h"
 #include "utils/u_debug.h"
+#include "tests/hal/stdout_capture.h"
 
 namespace {
 
@@ -38,39 +39,6 @@ class Args {
   std::vector<char*> ptrs_;
 };
 
-// Everything written on standard output between construction and Text().
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    fflush(stdout);
-    file_ = tmpfile();
-    saved_ = dup(1);
-    dup2(fileno(file_), 1);
-  }
-  ~StdoutCapture() {
-    if (saved_ >= 0) Restore();
-    fclose(file_);
-  }
-  std::string Text() {
-    Restore();
-    std::string text;
-    rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
-    return text;
-  }
-
- private:
-  void Restore() {
-    fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    saved_ = -1;
-  }
-  FILE* file_;
-  int saved_;
-};
 
 // Checks inside a child process: failures go to standard error and make the
 // exit status 1, which the death test shows.
