@@ -137,6 +137,23 @@ inline std::vector<int> Pids(const std::string& image, const char* args = nullpt
   return found;
 }
 
+// Starts a program by hand, as an operator would, outside the supervisor, and
+// waits (up to 10 s) until it shows in the process table. Returns its pid.
+inline int StartByHand(const std::string& path, const std::vector<std::string>& args = {}) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  const std::string image = BaseName(path);
+  WaitFor([&] { return !Pids(image).empty(); }, 10);
+  return pid;
+}
+
 inline void Kill(int pid, int sig = SIGKILL) {
   if (pid > 1) kill(pid, sig);
 }

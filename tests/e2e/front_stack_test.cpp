@@ -12,20 +12,6 @@ namespace {
 
 constexpr const char kMessages[] = "/var/vorn/log/asterisk/messages";
 
-int StartByHand(const std::string& path, const std::vector<std::string>& args = {}) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  WaitFor([&] { return !Pids(BaseName(path)).empty(); }, 10);
-  return pid;
-}
-
 TEST(FrontStack, RunningServersAreProbedNotRestarted) {
   LayWorld("");
   WriteFile(kMessages, "old messages\n");

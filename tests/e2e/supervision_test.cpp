@@ -16,22 +16,6 @@ unsigned long Memory() {
          static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
 }
 
-// Starts a program by hand, as an operator would, outside the supervisor.
-int StartByHand(const std::string& path, const std::vector<std::string>& args = {}) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  const std::string image = BaseName(path);
-  WaitFor([&] { return !Pids(image).empty(); }, 10);
-  return pid;
-}
-
 // The product binary on real periods: a killed program is back at once.
 TEST(Supervision, KilledProgramsComeBackOnRealPeriods) {
   LayWorld("", /*product_binary=*/true);
