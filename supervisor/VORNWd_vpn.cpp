@@ -2,8 +2,10 @@
 // supervisor of the device's own OpenVPN server.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <thread>
 
 #include "supervisor/VORNWd.h"
 #include "supervisor/runVpn.h"
@@ -53,6 +55,8 @@ constexpr const char kServerProcessText[] = "openvpn --config /etc/openvpn/serve
 constexpr const char kServerRunning[] = "OPENVPN esta sendo executado";
 constexpr int kServerPauseMs = 5000;
 constexpr int kTunnelKillRounds = 16;
+constexpr std::chrono::milliseconds kServerSettle{2000};
+constexpr std::chrono::milliseconds kServerSettlePoll{10};
 
 // Bytes a path may hold and still be written to the shell as it stands.
 bool PlainPath(const char* path) {
@@ -82,6 +86,18 @@ void KillTunnelProcesses(const u_string& command) {
     const int pid = sSystem::FindProcessByCommand(command.c_str());
     if (pid <= 0) return;
     kill(pid, SIGKILL);
+  }
+}
+
+// The server's shell returns as soon as it has put openvpn in the background.
+// While the child executes openvpn the process table may briefly show it
+// under neither name, and a pass in that instant would start a second
+// server: the next pass waits (up to 2 s, not a pause of the loop) until the
+// new server can be seen.
+void AwaitServerVisible() {
+  const auto deadline = std::chrono::steady_clock::now() + kServerSettle;
+  while (!AnyOpenvpnRuns() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kServerSettlePoll);
   }
 }
 
@@ -135,6 +151,7 @@ void VpnServerPass() {
   } else if (!AnyOpenvpnRuns()) {
     LOGI << kServerStarting;
     sConsole::Execute(kServerCommand);
+    AwaitServerVisible();
   } else {
     LOGI << kServerRunning;
     sSystem::Sleep(kServerPauseMs);
