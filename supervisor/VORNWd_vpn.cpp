@@ -58,19 +58,6 @@ constexpr int kTunnelKillRounds = 16;
 constexpr std::chrono::milliseconds kServerSettle{2000};
 constexpr std::chrono::milliseconds kServerSettlePoll{10};
 
-// Bytes a path may hold and still be written to the shell as it stands.
-bool PlainPath(const char* path) {
-  if (path == nullptr || *path == '\0') return false;
-  for (const char* p = path; *p != '\0'; ++p) {
-    const char c = *p;
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '_' || c == '-' ||
-                       c == '+';
-    if (!plain) return false;
-  }
-  return true;
-}
-
 // Any openvpn on the machine, or the server's own start still on its way to
 // becoming openvpn (its shell returns before the child has executed it).
 bool AnyOpenvpnRuns() {
@@ -118,7 +105,7 @@ u_string VpnConfigFileName(const u_string& dir, int id) {
 
 u_string VpnTunnelCommand(const char* path) {
   u_string command(kTunnelCommand);
-  return command.append(PlainPath(path) ? u_string(path) : sStorage::ShellQuote(path));
+  return command.append(sStorage::ShellWord(path));
 }
 
 int VpnDocumentDeviceId(const Json& document) {

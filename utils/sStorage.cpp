@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 
 #include "utils/sSystem.h"
@@ -45,6 +46,17 @@ int sStorage::CreateDirectory(u_string path, bool skipIfExists) {
 }
 
 bool sStorage::DirectoryExists(u_string path) { return CanList(path.c_str()); }
+
+u_string sStorage::ShellWord(const char* text) {
+  if (text == nullptr || *text == '\0') return ShellQuote(text);
+  for (const char* p = text; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9') || std::strchr("@%+:,./_-", c) != nullptr;
+    if (!plain) return ShellQuote(text);
+  }
+  return u_string(text);
+}
 
 u_string sStorage::ShellQuote(const char* text) {
   std::string quoted = "'";

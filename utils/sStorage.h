@@ -26,6 +26,10 @@ class sStorage {
   // Null or empty text gives "''". Whatever the text holds, the shell reads
   // it back byte for byte as a single argument.
   static u_string ShellQuote(const char* text);
+  // text as one shell word, unchanged when it holds only letters, digits and
+  // "@%+:,./_-" (product paths and image names stay byte for byte as
+  // written), otherwise ShellQuote(text).
+  static u_string ShellWord(const char* text);
 };
 
 }  // namespace VORN

@@ -76,25 +76,8 @@ std::string Format(const char* fmt, ...) {
 
 const char* OrEmpty(const char* text) { return text ? text : ""; }
 
-// A word the shell takes literally as it stands: product paths and image
-// names, so their command texts stay byte for byte as written.
-bool IsPlainWord(const std::string& word) {
-  if (word.empty()) return false;
-  for (unsigned char c : word) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::strchr("@%+:,./_-", c) != nullptr;
-    if (!plain || c == '\0') return false;
-  }
-  return true;
-}
-
-// One shell word meaning exactly text: unchanged when plain (so fixed
-// command texts stay byte for byte as written), otherwise quoted.
-std::string ShellWord(const char* text) {
-  std::string word = OrEmpty(text);
-  if (IsPlainWord(word)) return word;
-  return sStorage::ShellQuote(word.c_str()).str();
-}
+// One shell word meaning exactly text (see sStorage::ShellWord).
+std::string ShellWord(const char* text) { return sStorage::ShellWord(text).str(); }
 
 // While at least one shell is waited for the way system waits, the daemon
 // ignores SIGINT and SIGQUIT; the last waiter restores the earlier handling.
