@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The demo: builds the daemon and the fake program, lays out a fake world of
-# the product (one recording fake program under every image name), runs the
-# real daemon in the sandbox for about 30 seconds, kills one supervised
+# The demo: installs the Debian packages it needs (scripts/install-deps.sh),
+# builds the daemon and the fake program, lays out a fake world of the product
+# (one recording fake program under every image name), runs the real daemon in the sandbox for about 30 seconds, kills one supervised
 # program halfway, and prints what happened: every program with its pid,
 # arguments and restarts, then the last lines of the daemon's log. Everything
 # runs inside tests/sandbox/vorn-sandbox (own PID, mount and network
@@ -13,6 +13,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 build=${VORN_BUILD_DIR:-build/normal}
+
+scripts/install-deps.sh
 
 echo "=== building vorn-wd and the fake program in $build"
 cmake -S . -B "$build" > /dev/null

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/utils/json_cases.h"
 #include "utils/u_result.h"
 
 namespace VORN {
@@ -52,9 +53,29 @@ std::vector<std::string> CorpusFiles() {
   return names;
 }
 
+// The repository's own table: valid, malformed, nesting (the document allows
+// 32 levels), UTF-8 and numbers at the edges.
+TEST(CloudConfigJson, CaseTable) {
+  for (const vorn_test::JsonCase& c : vorn_test::JsonCaseTable()) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json value;
+    std::string error;
+    const int rc = CloudConfig_ParseJson(c.text.data(), c.text.size(), value, error);
+    if (c.verdict == vorn_test::JsonVerdict::accept) {
+      EXPECT_EQ(RESULT_OK, rc) << error;
+    } else if (c.verdict == vorn_test::JsonVerdict::reject) {
+      EXPECT_NE(RESULT_OK, rc);
+      EXPECT_TRUE(value.is_null());
+      EXPECT_FALSE(error.empty());
+    }
+  }
+}
+
+// The wider public corpus, where a copy stands beside the checkout.
 TEST(CloudConfigJson, ConformanceCorpus) {
   const std::vector<std::string> names = CorpusFiles();
-  ASSERT_GT(names.size(), 300u) << "corpus missing under " << VORN_TESTDATA_DIR;
+  if (names.empty()) GTEST_SKIP() << "no JSON conformance corpus under " << VORN_TESTDATA_DIR;
+  ASSERT_GT(names.size(), 300u) << "corpus incomplete under " << VORN_TESTDATA_DIR;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const std::string text = ReadFile(std::string(VORN_TESTDATA_DIR) + "/json/" + name);

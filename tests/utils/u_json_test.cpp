@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/utils/json_cases.h"
+
 namespace VORN {
 namespace {
 
@@ -184,11 +186,39 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-// The public conformance corpus: y_ must parse, and what we write must read
-// back to the same value; n_ must be refused; i_ may go either way but must
-// neither crash nor hang.
+// Accepted text must read back to the same value from what we write; refused
+// text leaves a reason; the rest may go either way but must neither crash nor hang.
+void ExpectVerdict(const std::string& text, vorn_test::JsonVerdict verdict) {
+  std::string err;
+  Json v = u_json_parse(text, err);
+  if (verdict == vorn_test::JsonVerdict::reject) {
+    EXPECT_FALSE(err.empty());
+    EXPECT_TRUE(v.is_null());
+    return;
+  }
+  if (verdict == vorn_test::JsonVerdict::accept) {
+    ASSERT_TRUE(err.empty()) << err;
+  }
+  if (!err.empty()) return;
+  std::string again_err;
+  Json again = u_json_parse(u_json_dump(v), again_err);
+  EXPECT_TRUE(again_err.empty()) << again_err;
+  EXPECT_EQ(again, v);
+}
+
+TEST(UJsonParse, CaseTable) {
+  for (const vorn_test::JsonCase& c : vorn_test::JsonCaseTable()) {
+    SCOPED_TRACE(c.what);
+    ExpectVerdict(c.text, c.verdict);
+  }
+}
+
+// The public conformance corpus, where a copy stands beside the checkout: y_
+// must parse, n_ must be refused, i_ may go either way.
 TEST(UJsonParse, ConformanceCorpus) {
   std::vector<std::string> yes = CorpusFiles('y'), no = CorpusFiles('n'), either = CorpusFiles('i');
+  if (yes.empty() && no.empty())
+    GTEST_SKIP() << "no JSON conformance corpus under " << VORN_TESTDATA_DIR;
   ASSERT_GT(yes.size(), 50u);
   ASSERT_GT(no.size(), 100u);
   for (const std::string& path : yes) {
