@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The demo: installs the Debian packages it needs (scripts/install-deps.sh),
 # builds the daemon and the fake program, lays out a fake world of the product
-# (one recording fake program under every image name), runs the real daemon in the sandbox for about 30 seconds, kills one supervised
-# program halfway, and prints what happened: every program with its pid,
-# arguments and restarts, then the last lines of the daemon's log. Everything
-# runs inside tests/sandbox/vorn-sandbox (own PID, mount and network
-# namespaces, overlay root): nothing touches the host, nothing stays running.
+# (one recording fake program under every image name), runs the real daemon
+# in the sandbox for about 30 seconds, kills one supervised program halfway,
+# and prints what happened: every program with its pid, arguments and
+# restarts, then the last lines of the daemon's log. Everything runs inside
+# tests/sandbox/vorn-sandbox (own PID, mount and network namespaces, overlay
+# root): nothing touches the host, nothing stays running.
 #
 #   scripts/demo.sh [SECONDS]          (as root; default 30)
 #   VORN_BUILD_DIR=build/x scripts/demo.sh
