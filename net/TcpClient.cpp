@@ -1,7 +1,9 @@
 #include "net/TcpClient.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -107,17 +109,24 @@ int TcpClientController::TlsReceive(char* buf, int length, int waitMs) {
   return r == TlsSession::kClosed || r == TlsSession::kNotReady ? -1 : r;
 }
 
+// Waits in poll until the socket has data or an end, then receives once; no
+// sleeping retries, so an answer is taken the moment it arrives and a silent
+// peer costs one wake-up per wait. Both modes: a peer that closed fails at
+// once (-1), nothing within waitMs gives 0.
 int TcpClientController::PlainReceive(char* buf, int length, int waitMs) {
-  int r;
-  if (nonBlocking) {
-    r = u_tcp_recv_nb(socket, buf, length, timeout);
-  } else if (!WaitReadable(socket, waitMs)) {
-    return 0;  // nothing within the wait
-  } else {
-    r = u_tcp_recv(socket, buf, length, timeout, 0, 0);
+  Deadline d(waitMs);
+  int last = 0;
+  for (;;) {
+    if (!WaitReadable(socket, d.remainingMs())) return 0;
+    errno = 0;
+    ssize_t n = recv(socket, buf, static_cast<size_t>(length), MSG_DONTWAIT);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0 || u_tcp_recv_check_errno(&last, errno) < 0) {
+      error = true;
+      return -1;
+    }
+    if (d.expired()) return 0;  // a wake-up without data (EAGAIN, EINTR)
   }
-  error = r < 0;
-  return r;
 }
 
 int TcpClientController::RawReceive(char* buf, int length, int waitMs) {
@@ -144,7 +153,9 @@ int TcpClientController::Read(char* buf, int length, int deadlineMs) {
   Deadline timer(deadlineMs);
   int r;
   for (;;) {
-    r = RawReceive(buf, length, timer.remainingMs());
+    // Each receive waits at most the timeout, as one plain receive always
+    // did (stopOnEmptyRead ends there), and never past the deadline.
+    r = RawReceive(buf, length, std::min(WaitBound(), timer.remainingMs()));
     if (error || r > 0 || (r == 0 && stopOnEmptyRead) || timer.expired()) break;
   }
   if (timer.expired()) {

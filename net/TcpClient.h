@@ -57,8 +57,9 @@ class TcpClient : public TcpStream {
   void setServerName(const u_string& name);
   // Read returns as soon as a receive yields 0 bytes.
   void setStopOnEmptyRead();
-  // Receive deadline of readString; retry count (~ms) of plain receives; the
-  // bound of the TLS handshake and of each TLS send. Negative counts as 0.
+  // Receive deadline of readString; the wait of a single receive (Read with
+  // deadlineMs < 1); the bound of the TLS handshake and of each TLS send.
+  // Negative counts as 0.
   void setTimeout(int ms) override;
   int getTimeout() const override;
   // O_NONBLOCK after the handshake, and the plain receive variant
@@ -68,7 +69,9 @@ class TcpClient : public TcpStream {
   void setSocketNonBlocking(bool on);
 
   // Receives until data arrives, or deadlineMs runs out (deadlineMs < 1: one
-  // attempt, bounded by the timeout). Plain receives poll with 1 ms pauses.
+  // attempt, bounded by the timeout). Waits in poll on the socket (TLS: also
+  // on records the library already holds), so data is taken as it arrives
+  // and a silent peer costs no periodic wake-ups.
   // Returns: the byte count (> 0); 0 when nothing arrived; negative when the
   // receive failed or the peer closed (error flag set; for a TLS failure
   // other than a close, lastError says why). When the deadline runs out:

@@ -138,20 +138,27 @@ TEST(TcpClientPlain, StopOnEmptyReadEndsAtTheFirstEmptyReceive) {
   EXPECT_TRUE(t.lastError.empty());
 }
 
-TEST(TcpClientPlain, DataArrivingAfterTheDeadlineStillCountsAsTimeout) {
+TEST(TcpClientPlain, ReadDeadlineHoldsAgainstALongTimeout) {
   Script s;
   s.chunks = {"", "late"};
-  s.pauseMs = 300;
+  s.pauseMs = 600;
   LoopbackServer server(Always(s), nullptr, false);
-  TcpClient t;
-  t.setNonBlocking(true);
-  t.setTimeout(2000);  // one plain receive polls longer than the deadline
-  ASSERT_EQ(t.connect(kLoopback, server.port(), 10), 0);
-  char buf[64];
-  EXPECT_EQ(t.Read(buf, sizeof buf, 100), 4);
-  EXPECT_STREQ(buf, "late");
-  EXPECT_TRUE(t.hasError());
-  EXPECT_EQ(t.lastError, "Read timeout");
+  for (bool nonBlocking : {true, false}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+    TcpClient t;
+    t.setNonBlocking(nonBlocking);
+    t.setTimeout(5000);  // one receive may wait this long, but not past the deadline
+    ASSERT_EQ(t.connect(kLoopback, server.port(), 10), 0);
+    char buf[64];
+    auto start = Clock::now();
+    EXPECT_EQ(t.Read(buf, sizeof buf, 100), 0);
+    EXPECT_LT(MsSince(start), 550);
+    EXPECT_TRUE(t.hasError());
+    EXPECT_EQ(t.lastError, "Read timeout");
+    // The data that comes later is still there for the next Read.
+    EXPECT_EQ(t.Read(buf, sizeof buf, 5000), 4);
+    EXPECT_STREQ(buf, "late");
+  }
 }
 
 TEST(TcpClientPlain, PeerCloseFailsAtOnce) {
