@@ -12,11 +12,23 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "utils/u_string.h"
 
 namespace VORN {
+
+// One process of the table as the finders read it: the first 1024 bytes of
+// /proc/<pid>/cmdline (NUL-separated arguments; empty for kernel threads) and
+// of /proc/<pid>/comm (the kernel's short name, at most 15 characters, with
+// its line end). comm_read is false when comm could not be opened.
+struct tpPROCESS {
+  int pid = 0;
+  std::string cmdline;
+  std::string comm;
+  bool comm_read = false;
+};
 
 class sSystem {
  public:
@@ -83,26 +95,51 @@ class sSystem {
   [[noreturn]] static void Exit(int code, const char* where, bool quiet);
 
   // ---- Process table (sSystem_process.cpp) ---------------------------------
-  // Scans the process entries directly under /proc (never per-thread
-  // entries), reading at most the first 1024 bytes of /proc/<pid>/cmdline and
-  // of /proc/<pid>/comm per process. Returns the pid of the first match in
-  // directory order, 0 when none matches, -1 when /proc cannot be opened (then
-  // "can't open /proc: <reason>" goes to standard error). Blocks: one scan.
+  // One reader walks the process entries directly under /proc (never
+  // per-thread entries), reading at most the first 1024 bytes of
+  // /proc/<pid>/cmdline and, when a rule needs it, of /proc/<pid>/comm. A
+  // process matches a rule when its cmdline does or, failing that, its comm
+  // does (a process whose comm cannot be opened is then passed over). Scans
+  // return -1 when /proc cannot be opened (then "can't open /proc: <reason>"
+  // goes to standard error). Blocks: one scan. The rules:
+  //
+  // Program name only (args null): the name is the whole base name of the
+  // first space-delimited word of the first piece (argv[0], or comm with its
+  // line end), in any letter case. The base name starts after the last '/' or
+  // '\' (a wine program shows its Windows path "C:\...\name.exe"); after the
+  // name only the end of that word, comm's line end or ':' may follow (a
+  // title rewritten to "name: master process ..."). So "vorn-wpp" is not
+  // found in "vorn-wpp-ctw.exe", and a name of 16 or more characters only
+  // through cmdline (the kernel keeps 15 in comm).
+  // With args (may be ""): the pieces joined by single spaces (up to the
+  // first empty piece) contain name + " " + args, case-sensitively.
+  // A null name, or one longer than 511 bytes, matches nothing.
 
-  // Program name only (args null): a process matches when the base name of
-  // the first space-delimited word of its argv[0] (else of its comm),
-  // upper-cased, contains the upper-cased name, and that first piece is at
-  // least as long as name. With args (may be ""): when the command line (else
-  // comm), NUL pieces joined by single spaces, contains name + " " + args,
-  // case-sensitively. A null name, or one longer than 511 bytes, matches
-  // nothing (0).
+  // The pid of the first process that has the name (and args), in directory
+  // order; 0 when none.
   static int FindProcess(const char* name, const char* args);
 
-  // A process whose command line (NULs read as spaces), else comm, contains
-  // text, both sides reduced by the same chain: blank_invalid, trim,
-  // collapse_blanks, every space removed, remove_accents, to_upper. A text
-  // that is null or reduces to nothing matches nothing (0).
+  // Every process that FindProcess(name, args) would accept, in directory
+  // order, into *pids (cleared first). Returns their number, or -1 as above
+  // (*pids then empty).
+  static int FindProcesses(const char* name, const char* args, std::vector<int>* pids);
+
+  // The pid of the first process whose command line (NULs read as spaces),
+  // else comm, contains text, both sides reduced by the same chain:
+  // blank_invalid, trim, collapse_blanks, every space removed,
+  // remove_accents, to_upper. A text that is null or reduces to nothing
+  // matches nothing (0).
   static int FindProcessByCommand(const char* text);
+
+  // The whole table, one record per process in directory order, into *table
+  // (cleared first; comm read for every process). Returns the number of
+  // records, or -1 as above (*table then empty). The records are a snapshot:
+  // a listed process may have ended meanwhile.
+  static int ListProcesses(std::vector<tpPROCESS>* table);
+  // The rules above over one listed process: what FindProcess(name, args)
+  // and FindProcessByCommand(text) test for each process.
+  static bool ProcessHasName(const tpPROCESS& process, const char* name, const char* args);
+  static bool ProcessHasCommand(const tpPROCESS& process, const char* text);
 
   // 1 when path exists (stat) and its owner-execute bit is set, else 0.
   static int IsExecutable(const char* path);

@@ -1,6 +1,7 @@
-// The process table: finders over /proc/<pid>/cmdline and /proc/<pid>/comm,
-// and the executable test. Every buffer is private to one call, so the
-// finders run concurrently from any number of threads without locks.
+// The process table: one reader of /proc/<pid>/cmdline and /proc/<pid>/comm,
+// and one set of matching rules that the finders, the listing and "-status"
+// share. Every buffer is private to one call, so scans run concurrently from
+// any number of threads without locks.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,20 +30,19 @@ struct ProcBytes {
   size_t n = 0;
 };
 
-enum class ReadResult { kRead, kCannotOpen };
-
 // Reads at most kReadMax bytes of /proc/<pid><leaf> relative to the open
-// /proc directory. Thread-safe: everything is on the caller's stack.
-ReadResult ReadProcFile(int proc_fd, const char* pid, const char* leaf, ProcBytes* out) {
+// /proc directory. False when the file cannot be opened (out->n is then 0).
+bool ReadProcFile(int proc_fd, const char* pid, const char* leaf, ProcBytes* out) {
   char path[64];
   size_t pid_len = std::strlen(pid);
   size_t leaf_len = std::strlen(leaf);
   out->n = 0;
-  if (pid_len + leaf_len >= sizeof path) return ReadResult::kCannotOpen;
+  out->data[0] = '\0';
+  if (pid_len + leaf_len >= sizeof path) return false;
   std::memcpy(path, pid, pid_len);
   std::memcpy(path + pid_len, leaf, leaf_len + 1);
   int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ReadResult::kCannotOpen;
+  if (fd < 0) return false;
   ssize_t got;
   do {
     got = read(fd, out->data, kReadMax);
@@ -50,62 +50,82 @@ ReadResult ReadProcFile(int proc_fd, const char* pid, const char* leaf, ProcByte
   close(fd);
   out->n = got > 0 ? static_cast<size_t>(got) : 0;
   out->data[out->n] = '\0';
-  return ReadResult::kRead;
+  return true;
 }
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// Whether upper(text[0..n)) contains the upper-case needle.
-bool ContainsUpper(const char* text, size_t n, const char* needle, size_t needle_len) {
-  if (needle_len > n) return false;
-  for (size_t i = 0; i + needle_len <= n; ++i) {
-    size_t j = 0;
-    while (j < needle_len && AsciiUpper(text[i + j]) == needle[j]) ++j;
-    if (j == needle_len) return true;
-  }
-  return false;
-}
+// ---- The matching rules, over the bytes of one /proc file ------------------
 
-// The name-only rule over one file's bytes: the first NUL-terminated piece
-// must be at least as long as the name, and the base name of its first
-// space-delimited word, upper-cased, must contain the upper-cased name.
-bool NameMatches(const ProcBytes& file, const char* upper_name, size_t name_len) {
-  size_t piece_len = strnlen(file.data, file.n);
-  if (piece_len == 0 || piece_len < name_len) return false;
-  const char* p = file.data;
-  const char* end = p + piece_len;
-  while (p < end && *p == ' ') ++p;
-  if (p == end) return false;
-  const char* word_end = static_cast<const char*>(std::memchr(p, ' ', static_cast<size_t>(end - p)));
-  if (!word_end) word_end = end;
-  const char* base = p;
-  for (const char* q = p; q < word_end; ++q) {
-    if (*q == '/') base = q + 1;
+// The name-only rule. The name must be the whole base name of the first
+// space-delimited word of the first piece (argv[0], or comm with its line
+// end), in any letter case: the base name starts after the last '/' or '\'
+// (a wine program shows its Windows path "C:\...\name.exe"), and after the
+// name only the word's end, comm's line end or ':' may follow (a title
+// rewritten to "name: master process"). A name that is merely a part of a
+// longer one ("vorn-wpp" in "vorn-wpp-ctw.exe") is another program.
+class NameRule {
+ public:
+  // name: at most kNameMax bytes.
+  explicit NameRule(const char* name) : len_(std::strlen(name)) {
+    for (size_t i = 0; i <= len_; ++i) upper_[i] = AsciiUpper(name[i]);
   }
-  return ContainsUpper(base, static_cast<size_t>(word_end - base), upper_name, name_len);
-}
+  bool operator()(const char* data, size_t n) const {
+    size_t piece_len = strnlen(data, n);
+    if (piece_len == 0 || piece_len < len_) return false;
+    const char* p = data;
+    const char* end = p + piece_len;
+    while (p < end && *p == ' ') ++p;
+    if (p == end) return false;
+    const char* word_end = static_cast<const char*>(std::memchr(p, ' ', static_cast<size_t>(end - p)));
+    if (!word_end) word_end = end;
+    const char* base = p;
+    for (const char* q = p; q < word_end; ++q) {
+      if (*q == '/' || *q == '\\') base = q + 1;
+    }
+    if (static_cast<size_t>(word_end - base) < len_) return false;
+    for (size_t i = 0; i < len_; ++i) {
+      if (AsciiUpper(base[i]) != upper_[i]) return false;
+    }
+    const char* after = base + len_;
+    return after == word_end || *after == '\n' || *after == ':';
+  }
+
+ private:
+  char upper_[kNameMax + 1];
+  size_t len_;
+};
 
 // The NUL-separated pieces joined by single spaces, up to the first empty
 // piece; at most kReadMax bytes, so it fits the caller's buffer.
-size_t JoinPieces(const ProcBytes& file, char* joined) {
+size_t JoinPieces(const char* data, size_t n, char* joined) {
   size_t out = 0;
   size_t i = 0;
-  while (i < file.n && file.data[i] != '\0') {
-    size_t len = strnlen(file.data + i, file.n - i);
+  while (i < n && data[i] != '\0') {
+    size_t len = strnlen(data + i, n - i);
     if (out > 0) joined[out++] = ' ';
-    std::memcpy(joined + out, file.data + i, len);
+    std::memcpy(joined + out, data + i, len);
     out += len;
     i += len + 1;
   }
   return out;
 }
 
-bool ArgsMatch(const ProcBytes& file, const std::string& wanted) {
-  if (file.n == 0) return false;
-  char joined[kReadMax + 1];
-  size_t n = JoinPieces(file, joined);
-  return memmem(joined, n, wanted.data(), wanted.size()) != nullptr;
-}
+// The rule with an argument text: the joined pieces contain name + " " +
+// args, case-sensitively.
+class ArgsRule {
+ public:
+  ArgsRule(const char* name, const char* args) : wanted_(std::string(name) + " " + args) {}
+  bool operator()(const char* data, size_t n) const {
+    if (n == 0) return false;
+    char joined[kReadMax + 1];
+    size_t len = JoinPieces(data, n > kReadMax ? kReadMax : n, joined);
+    return memmem(joined, len, wanted_.data(), wanted_.size()) != nullptr;
+  }
+
+ private:
+  std::string wanted_;
+};
 
 // The reduction FindProcessByCommand applies to both sides.
 u_string Reduce(u_string text) {
@@ -113,14 +133,25 @@ u_string Reduce(u_string text) {
   return text;
 }
 
-bool CommandMatches(const ProcBytes& file, const u_string& wanted) {
-  if (file.n == 0) return false;
-  std::string bytes(file.data, file.n);
-  for (char& c : bytes) {
-    if (c == '\0') c = ' ';
+// The command rule: NULs read as spaces, both sides reduced, containment.
+class CommandRule {
+ public:
+  explicit CommandRule(const char* text) : wanted_(Reduce(u_string(text))) {}
+  bool empty() const { return wanted_.empty(); }
+  bool operator()(const char* data, size_t n) const {
+    if (n == 0 || wanted_.empty()) return false;
+    std::string bytes(data, n);
+    for (char& c : bytes) {
+      if (c == '\0') c = ' ';
+    }
+    return Reduce(u_string(bytes)).contains(wanted_.c_str());
   }
-  return Reduce(u_string(bytes)).contains(wanted.c_str());
-}
+
+ private:
+  u_string wanted_;
+};
+
+// ---- The one reader ------------------------------------------------------------
 
 bool IsPidName(const char* name) {
   if (!*name) return false;
@@ -144,67 +175,142 @@ DIR* OpenProcDir() {
   return dir;
 }
 
-// Walks the process entries of /proc in directory order and returns the pid
-// of the first whose cmdline or, failing that, comm satisfies match. comm is
-// always read: kernel threads and workqueue workers show names longer than
-// 15 bytes there. -1 when /proc cannot be opened; 0 when nothing matches.
-template <typename Match>
-int ScanProcesses(Match match) {
+// One process entry during a scan: cmdline is read at once, comm only when a
+// rule asks for it (most processes are decided by their cmdline).
+class ProcEntry {
+ public:
+  ProcEntry(int proc_fd, const char* pid_name) : proc_fd_(proc_fd), pid_name_(pid_name) {
+    ReadProcFile(proc_fd, pid_name, kCmdlineLeaf, &cmdline_);
+  }
+  int pid() const { return std::atoi(pid_name_); }
+  const ProcBytes& cmdline() const { return cmdline_; }
+  // Null when comm cannot be opened.
+  const ProcBytes* comm() {
+    if (!comm_tried_) {
+      comm_tried_ = true;
+      comm_ok_ = ReadProcFile(proc_fd_, pid_name_, kCommLeaf, &comm_);
+    }
+    return comm_ok_ ? &comm_ : nullptr;
+  }
+
+ private:
+  int proc_fd_;
+  const char* pid_name_;
+  ProcBytes cmdline_;
+  ProcBytes comm_;
+  bool comm_tried_ = false;
+  bool comm_ok_ = false;
+};
+
+// A rule holds for a process when it holds for its cmdline or, failing
+// that, for its comm (comm is always tried: kernel threads have no cmdline,
+// and the kernel name may differ from argv[0]).
+template <typename Rule>
+bool EntryMatches(const Rule& rule, ProcEntry& entry) {
+  if (rule(entry.cmdline().data, entry.cmdline().n)) return true;
+  const ProcBytes* comm = entry.comm();
+  return comm && rule(comm->data, comm->n);
+}
+
+template <typename Rule>
+bool RecordMatches(const Rule& rule, const tpPROCESS& process) {
+  if (rule(process.cmdline.data(), process.cmdline.size())) return true;
+  return process.comm_read && rule(process.comm.data(), process.comm.size());
+}
+
+// Walks the process entries of /proc in directory order (never per-thread
+// entries) and hands each to visit until visit returns true. Returns -1 when
+// /proc cannot be opened ("can't open /proc: <reason>" on standard error),
+// else 0.
+template <typename Visit>
+int WalkProcesses(Visit visit) {
   DIR* dir = OpenProcDir();
   if (!dir) {
     perror(kProcOpenError);
     return -1;
   }
   int proc_fd = dirfd(dir);
-  ProcBytes file;
-  int found = 0;
   while (const dirent* entry = readdir(dir)) {
     if (!IsPidName(entry->d_name)) continue;
-    if (ReadProcFile(proc_fd, entry->d_name, kCmdlineLeaf, &file) == ReadResult::kRead &&
-        match(file)) {
-      found = std::atoi(entry->d_name);
-      break;
-    }
-    if (ReadProcFile(proc_fd, entry->d_name, kCommLeaf, &file) == ReadResult::kRead &&
-        match(file)) {
-      found = std::atoi(entry->d_name);
-      break;
-    }
+    ProcEntry process(proc_fd, entry->d_name);
+    if (visit(process)) break;
   }
   closedir(dir);
-  return found;
+  return 0;
 }
+
+// The pid of the first process the rule accepts; 0 when none; -1 as above.
+template <typename Rule>
+int FindFirst(const Rule& rule) {
+  int found = 0;
+  int walked = WalkProcesses([&](ProcEntry& process) {
+    if (!EntryMatches(rule, process)) return false;
+    found = process.pid();
+    return true;
+  });
+  return walked < 0 ? -1 : found;
+}
+
+template <typename Rule>
+int FindAll(const Rule& rule, std::vector<int>* pids) {
+  return WalkProcesses([&](ProcEntry& process) {
+    if (EntryMatches(rule, process)) pids->push_back(process.pid());
+    return false;
+  });
+}
+
+bool NameSearchable(const char* name) { return name && std::strlen(name) <= kNameMax; }
 
 }  // namespace
 
 int sSystem::FindProcess(const char* name, const char* args) {
-  if (!name) return 0;
-  size_t name_len = std::strlen(name);
-  if (name_len > kNameMax) return 0;
-  if (args) {
-    std::string wanted = std::string(name) + " " + args;
-    return ScanProcesses([&](const ProcBytes& file) { return ArgsMatch(file, wanted); });
-  }
-  char upper_name[kNameMax + 1];
-  for (size_t i = 0; i <= name_len; ++i) upper_name[i] = AsciiUpper(name[i]);
-  return ScanProcesses([&](const ProcBytes& file) {
-    return NameMatches(file, upper_name, name_len);
-  });
+  if (!NameSearchable(name)) return 0;
+  if (args) return FindFirst(ArgsRule(name, args));
+  return FindFirst(NameRule(name));
+}
+
+int sSystem::FindProcesses(const char* name, const char* args, std::vector<int>* pids) {
+  if (!pids) return 0;
+  pids->clear();
+  if (!NameSearchable(name)) return 0;
+  int walked = args ? FindAll(ArgsRule(name, args), pids) : FindAll(NameRule(name), pids);
+  if (walked < 0) return -1;
+  return static_cast<int>(pids->size());
 }
 
 int sSystem::FindProcessByCommand(const char* text) {
-  u_string wanted = Reduce(u_string(text));
-  if (wanted.empty()) {
-    // Still reports an unreadable /proc as the other finder does.
-    DIR* dir = OpenProcDir();
-    if (!dir) {
-      perror(kProcOpenError);
-      return -1;
+  CommandRule rule(text);
+  // An empty text still reports an unreadable /proc as the other finder does.
+  if (rule.empty()) return WalkProcesses([](ProcEntry&) { return true; });
+  return FindFirst(rule);
+}
+
+int sSystem::ListProcesses(std::vector<tpPROCESS>* table) {
+  if (!table) return 0;
+  table->clear();
+  int walked = WalkProcesses([&](ProcEntry& process) {
+    tpPROCESS record;
+    record.pid = process.pid();
+    record.cmdline.assign(process.cmdline().data, process.cmdline().n);
+    if (const ProcBytes* comm = process.comm()) {
+      record.comm.assign(comm->data, comm->n);
+      record.comm_read = true;
     }
-    closedir(dir);
-    return 0;
-  }
-  return ScanProcesses([&](const ProcBytes& file) { return CommandMatches(file, wanted); });
+    table->push_back(std::move(record));
+    return false;
+  });
+  return walked < 0 ? -1 : static_cast<int>(table->size());
+}
+
+bool sSystem::ProcessHasName(const tpPROCESS& process, const char* name, const char* args) {
+  if (!NameSearchable(name)) return false;
+  if (args) return RecordMatches(ArgsRule(name, args), process);
+  return RecordMatches(NameRule(name), process);
+}
+
+bool sSystem::ProcessHasCommand(const tpPROCESS& process, const char* text) {
+  CommandRule rule(text);
+  return !rule.empty() && RecordMatches(rule, process);
 }
 
 int sSystem::IsExecutable(const char* path) {

@@ -40,8 +40,9 @@ TEST(FindProcess, MatchesCmdlineBaseNameAndJoinedArguments) {
   ExpectFinds(helper, {
                           {"progmaster.exe", nullptr, true},
                           {"PROGMASTER.EXE", nullptr, true},   // any letter case
-                          {"prog", nullptr, true},             // containment, not equality
-                          {"master", nullptr, true},
+                          {"prog", nullptr, false},            // the whole base name, not a part
+                          {"master", nullptr, false},
+                          {"progmaster", nullptr, false},
                           {"bin", nullptr, false},             // directories are not the base name
                           {"9190", nullptr, false},            // arguments are not the first word
                           {"progmaster.exe", "-port 9190", true},
@@ -77,7 +78,8 @@ TEST(FindProcess, KernelNameWhenCmdlineDoesNotMatch) {
   ASSERT_GT(helper.pid(), 0);
   ExpectFinds(helper, {
                           {"commonly.exe", nullptr, true},
-                          {"COMMONLY", nullptr, true},
+                          {"COMMONLY.EXE", nullptr, true},
+                          {"COMMONLY", nullptr, false},  // followed by '.', a longer name
                           {"commonly.exe", "", false},   // comm text is "commonly.exe\n"
                           {"other", nullptr, true},
                       });
@@ -105,6 +107,160 @@ TEST(FindProcess, TitleRewrittenWithColonStillFoundByName) {
                           {"worker-daemon", "master process", false},  // "worker-daemon:" has no space
                           {"worker-daemon:", "master process", true},
                       });
+}
+
+// A listed process as the reader would record it.
+VORN::tpPROCESS Record(const std::string& cmdline, const std::string& comm) {
+  VORN::tpPROCESS process;
+  process.pid = 1;
+  process.cmdline = cmdline;
+  process.comm = comm;
+  process.comm_read = true;
+  return process;
+}
+
+std::string CommOf(const std::string& image) { return image.substr(0, 15) + "\n"; }
+
+// Every name the supervisor searches for or kills: the common-loop services,
+// the programs with loops of their own, the messaging group, the servers, and
+// the stop list.
+const char* const kCatalogue[] = {
+    "vorn-devices.exe", "vorn-devices2.exe", "halvo.exe", "olvex.exe", "quasel.exe",
+    "zupa-bridge.exe", "vorn-hwbridge.exe", "ardex-messenger.exe", "vorn-internet.exe",
+    "fendrolpr.exe", "vorn-cs.exe", "vorn-monitor.exe", "olvex-cloud.exe", "vorn-messenger.exe",
+    "ardex-server.exe", "vorn-ardex-server-cs.exe", "ardex-fcgi.exe", "vorn-network.exe",
+    "vorn-zupaup.exe", "tembra.exe", "vorn-tembra-cs.exe", "tembra2.exe", "fendro.exe",
+    "vorn-fendro-cs.exe", "vorn-wpp", "vorn-zupa-telegram.exe", "vorn-wpp-ctw.exe",
+    "zupa-track-email.exe", "vorn-haproxy", "vorn-nginx", "vorn-php-fpm", "nginx", "asterisk",
+    "openvpn", "node", "wine", "vorn-wd", "vorn-wd.exe", "vorn-cphp-cgi.exe", "vorn-Cpi-cgi.exe",
+    "nginx.exe", "vorn-nginx.exe", "iisexpress.exe", "nuvrimon2.exe", "pelkost.exe",
+    "ardex-ws.exe", "cloud.exe", "ardex-tasks.exe", "vorn-selvio-c.exe", "vorn-video-stream.exe",
+    "fendroqr.exe", "fendrofacial.exe", "fendroanalytic.exe", "vorn-video.exe",
+    "vorn-erp-server.exe", "mattermost",
+};
+
+// Each catalogued program is found under its own name only: a name inside a
+// longer one ("vorn-wpp" in "vorn-wpp-ctw.exe", "nginx" in "vorn-nginx",
+// "cloud.exe" in "olvex-cloud.exe", "vorn-wd" in "vorn-wd.exe") is another
+// program, whether the table shows its path or only its kernel name.
+TEST(ProcessName, EveryCataloguedNameFindsOnlyItsOwnProgram) {
+  for (const char* image : kCatalogue) {
+    const std::string dir = "/opt/Dravona/app/vorn-cs/bin/";
+    const VORN::tpPROCESS by_path = Record(dir + image + std::string(1, '\0'), CommOf(image));
+    const VORN::tpPROCESS kernel_only = Record("", CommOf(image));
+    for (const char* name : kCatalogue) {
+      SCOPED_TRACE(std::string("process ") + image + ", name " + name);
+      const bool same = std::string(name) == image;
+      EXPECT_EQ(same, sSystem::ProcessHasName(by_path, name, nullptr));
+      EXPECT_EQ(same && std::strlen(name) <= 15, sSystem::ProcessHasName(kernel_only, name, nullptr));
+    }
+  }
+}
+
+// What the name test keeps: letter case, titles rewritten to "name: ...",
+// Windows paths of wine programs, the kernel name with its line end, kernel
+// threads, and the first word of a title with blanks.
+TEST(ProcessName, KeptForms) {
+  const std::string nul(1, '\0');
+  struct {
+    const char* what;
+    std::string cmdline;
+    std::string comm;
+    const char* name;
+    bool found;
+  } cases[] = {
+      {"letter case", "/opt/x/VORN-WPP" + nul, "VORN-WPP\n", "vorn-wpp", true},
+      {"title", "nginx: master process /opt/Dravona/app/nginx/sbin/vorn-nginx" + nul, "vorn-nginx\n",
+       "nginx", true},
+      {"title, kernel name", "nginx: worker process" + nul, "vorn-nginx\n", "vorn-nginx", true},
+      {"title, part of the name", "php-fpm: master process (/etc/php-fpm.conf)" + nul, "x\n", "fpm",
+       false},
+      {"Windows path", "C:\\vorn\\app\\brisal\\bin\\tembra2.exe" + nul, "x\n", "TEMBRA2.EXE", true},
+      {"Windows path, other program", "C:\\vorn\\app\\brisal\\bin\\tembra2.exe" + nul, "x\n",
+       "tembra.exe", false},
+      {"forward-slash drive path", "c:/vorn/app/brisal/bin/tembra2.exe" + nul, "x\n", "tembra2.exe",
+       true},
+      {"program run by wine is an argument", "/vorn/app/linux/bin/wine" + nul +
+       "c:/vorn/app/brisal/bin/tembra2.exe" + nul, "wine\n", "tembra2.exe", false},
+      {"kernel name with line end", "/bin/sh" + nul + "/opt/x/script.exe" + nul, "script.exe\n",
+       "script.exe", true},
+      {"kernel thread", "", "kthreadd\n", "kthreadd", true},
+      {"first word of a title", "/usr/bin/node /srv/app/server.js" + nul, "x\n", "node", true},
+      {"second word of a title", "/usr/bin/node /srv/app/server.js" + nul, "x\n", "server.js",
+       false},
+      {"directory", "/opt/vorn-wpp/bin/other" + nul, "x\n", "vorn-wpp", false},
+      {"name with an extension", "/opt/x/asterisk.old" + nul, "x\n", "asterisk", false},
+      {"16 characters, kernel name cut", "/opt/x/other" + nul, "abcdefghijklmno\n",
+       "abcdefghijklmnop", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.found, sSystem::ProcessHasName(Record(c.cmdline, c.comm), c.name, nullptr));
+  }
+}
+
+// The fault as the supervisor met it: with the chat connector running, the
+// messaging program is not running until it is started, and then both are
+// found, each under its own name.
+TEST(FindProcess, OverlappingNamesAreTwoPrograms) {
+  Helper ctw({"/opt/Dravona/app/vorn-cs/bin/vorn-wpp-ctw.exe"}, "vorn-wpp-ctw.exe");
+  ASSERT_GT(ctw.pid(), 0);
+  EXPECT_EQ(sSystem::FindProcess("vorn-wpp", nullptr), 0);
+  Helper wpp({"/opt/Dravona/app/vorn-cs/bin/vorn-wpp"}, "vorn-wpp");
+  ASSERT_GT(wpp.pid(), 0);
+  EXPECT_EQ(sSystem::FindProcess("vorn-wpp", nullptr), wpp.pid());
+  EXPECT_EQ(sSystem::FindProcess("vorn-wpp-ctw.exe", nullptr), ctw.pid());
+}
+
+// The listing and the pid list apply the finders' rules: for each query the
+// listed processes that the rule accepts are exactly the processes found.
+TEST(ProcessList, AgreesWithTheFinders) {
+  Helper a({"/opt/x/alpha.exe", "-port", "9190"}, "unrelated");
+  Helper a2({"/opt/x/alpha.exe", "-port", "9191"}, "unrelated");
+  Helper b({"/opt/x/other"}, "alpha.exe");  // only its kernel name matches
+  Helper c({"/opt/x/alpha.exe-x"}, "alpha.exe-x");
+  Helper d({"/usr/sbin/daemon-x", "-c", "/etc/x.conf"}, "unrelated", "daemon-x: master process");
+  for (const Helper* h : {&a, &a2, &b, &c, &d}) ASSERT_GT(h->pid(), 0);
+  std::vector<VORN::tpPROCESS> table;
+  ASSERT_GT(sSystem::ListProcesses(&table), 4);
+  ASSERT_EQ(table.size(), static_cast<size_t>(sSystem::ListProcesses(&table)));
+  struct {
+    const char* name;
+    const char* args;
+    std::vector<pid_t> pids;
+  } queries[] = {
+      {"alpha.exe", nullptr, {a.pid(), a2.pid(), b.pid()}},
+      {"alpha.exe", "-port 9191", {a2.pid()}},
+      {"alpha.exe", "", {a.pid(), a2.pid()}},
+      {"daemon-x", nullptr, {d.pid()}},
+      {"alpha", nullptr, {}},
+  };
+  for (const auto& q : queries) {
+    SCOPED_TRACE(std::string(q.name) + " " + (q.args ? q.args : "(null)"));
+    std::vector<int> found;
+    ASSERT_EQ(static_cast<int>(q.pids.size()), sSystem::FindProcesses(q.name, q.args, &found));
+    EXPECT_EQ(std::vector<int>(q.pids.begin(), q.pids.end()), found);
+    std::vector<int> listed;
+    for (const VORN::tpPROCESS& p : table) {
+      if (sSystem::ProcessHasName(p, q.name, q.args)) listed.push_back(p.pid);
+    }
+    EXPECT_EQ(found, listed);
+    EXPECT_EQ(found.empty() ? 0 : found.front(), sSystem::FindProcess(q.name, q.args));
+  }
+  for (const char* text : {"-port 9191", "  -PORT 9190 ", "alpha.exe-x", "nothing-such"}) {
+    SCOPED_TRACE(text);
+    int first = 0;
+    for (const VORN::tpPROCESS& p : table) {
+      if (sSystem::ProcessHasCommand(p, text)) {
+        first = p.pid;
+        break;
+      }
+    }
+    EXPECT_EQ(first, sSystem::FindProcessByCommand(text));
+  }
+  std::vector<int> none = {7};
+  EXPECT_EQ(0, sSystem::FindProcesses(nullptr, nullptr, &none));
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(FindProcess, OnlyTheFirst1024BytesOfCmdlineAreLookedAt) {
@@ -197,7 +353,14 @@ TEST(ProcessTableDeathTest, UnreadableProcGivesMinusOne) {
         int by_name = sSystem::FindProcess("anything", nullptr);
         int with_args = sSystem::FindProcess("anything", "-x");
         int by_command = sSystem::FindProcessByCommand("anything");
-        _exit(by_name == -1 && with_args == -1 && by_command == -1 ? 0 : 1);
+        std::vector<int> pids = {1};
+        int all = sSystem::FindProcesses("anything", nullptr, &pids);
+        std::vector<VORN::tpPROCESS> table(1);
+        int listed = sSystem::ListProcesses(&table);
+        _exit(by_name == -1 && with_args == -1 && by_command == -1 && all == -1 && pids.empty() &&
+                      listed == -1 && table.empty()
+                  ? 0
+                  : 1);
       },
       ::testing::ExitedWithCode(0), "can't open /proc: Permission denied");
 }
