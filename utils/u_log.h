@@ -32,8 +32,10 @@ constexpr size_t kMaxFiles = 5;
 u_string FilePathIn(const u_string& dir);
 
 // Sets the log up: a rolling file at file_path (opened close-on-exec, mode
-// 0644, appended to) and, when console is set, standard output in the same
-// record layout. Every severity is written. A second call replaces the first
+// 0644, appended to; never through a symbolic link and only when it is a
+// regular file, so a link or FIFO planted at the path is left alone and the
+// records are dropped and counted) and, when console is set, standard output
+// in the same record layout. Every severity is written. A second call replaces the first
 // set-up. The limits are parameters so that rolling can be exercised small.
 // Returns: RESULT_OK when the file is open; RESULT_FILE_OPEN_ERROR when it
 // cannot be opened now; the log is set up either way, records are dropped
@@ -49,9 +51,11 @@ u_string FilePathIn(const u_string& dir);
 // Before Init the record is dropped silently. When the file cannot be written
 // (full disk, directory gone and not re-creatable) the record is dropped and
 // counted; the first record written afterwards is preceded by one record
-// telling how many were dropped. A deleted or moved log file is re-created
-// (with its directory) on the next record. Never throws.
-// Thread: any; records never interleave. Blocks: only for the write itself.
+// telling how many were dropped. A write that fails for lack of space removes
+// the oldest rolled file and is tried once more. A deleted or moved log file
+// is re-created (with its directory) on the next record. Never throws.
+// Thread: any; records never interleave. Blocks: only for the write itself
+// (the file is opened without blocking and with no lock held).
 void Write(Severity severity, const char* function, int line, const std::string& message) noexcept;
 
 // The number of records the file could not take since the process started.

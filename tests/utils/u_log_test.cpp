@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -501,6 +502,123 @@ TEST_F(LogTest, RecordsFromManyThreadsNeverInterleave) {
 }
 
 // ---- Debug trace ---------------------------------------------------------------
+
+// Something other than the log file put at its path: a link to another file,
+// a FIFO with no reader, a FIFO someone reads. The log never writes through
+// it and never waits on it; the records are dropped and counted, and once the
+// path is free again a regular file takes the records, after the report.
+TEST_F(LogTest, PlantedLinkOrFifoAtThePathIsNeitherFollowedNorWaitedOn) {
+  enum Plant { kLink, kFifo, kReadFifo };
+  const struct {
+    const char* what;
+    Plant plant;
+    bool before_init;  // planted before the log opens, or in place of the open file
+  } cases[] = {
+      {"link planted before start", kLink, true},
+      {"link put in place of the open file", kLink, false},
+      {"FIFO without a reader", kFifo, true},
+      {"FIFO put in place of the open file", kFifo, false},
+      {"FIFO with a reader", kReadFifo, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();  // a fresh directory
+    const std::string victim = dir_ + "/victim";
+    { std::ofstream(victim) << "root:x:0:0::/root:/bin/sh\n"; }
+    int reader = -1;
+    auto plant = [&] {
+      if (c.plant == kLink) {
+        ASSERT_EQ(0, symlink(victim.c_str(), path_.c_str()));
+      } else {
+        ASSERT_EQ(0, mkfifo(path_.c_str(), 0644));
+        if (c.plant == kReadFifo) reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      }
+    };
+    if (c.before_init) {
+      plant();
+    } else {
+      InitLog();
+      LOGI << "before";
+      ASSERT_EQ(0, unlink(path_.c_str()));
+      plant();
+    }
+    const unsigned long long dropped_before = VORN::log::DroppedRecords();
+    // A writer stuck in open() would never come back: run it aside and bound it.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      if (c.before_init) (void)VORN::log::Init(path_.c_str(), false);
+      LOGI << "lost 1";
+      LOGI << "lost 2";
+      done = true;
+    });
+    for (int i = 0; i < 500 && !done; ++i) usleep(10000);
+    EXPECT_TRUE(done) << "the log waited on the planted path";
+    if (!done) {  // release it, so the test can end
+      const int release = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      writer.join();
+      if (release >= 0) close(release);
+    } else {
+      writer.join();
+    }
+    EXPECT_EQ(2u, VORN::log::DroppedRecords() - dropped_before);
+    EXPECT_EQ("root:x:0:0::/root:/bin/sh\n", ReadFile(victim)) << "written through the link";
+    if (reader >= 0) {
+      char buf[256];
+      EXPECT_GE(0, read(reader, buf, sizeof buf)) << "written into the FIFO";
+      close(reader);
+    }
+    ASSERT_EQ(0, unlink(path_.c_str()));
+    LOGI << "back";
+    struct stat st;
+    ASSERT_EQ(0, lstat(path_.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    const std::vector<Record> records = ReadRecords(path_);
+    ASSERT_EQ(2u, records.size());
+    EXPECT_EQ("Log: 2 records dropped (the log file could not be written)", records[0].message);
+    EXPECT_EQ("back", records[1].message);
+  }
+}
+
+// The disk is full of our own rolled files and the current file is far from
+// its limit: the oldest rolled file makes room, and the records go on.
+TEST_F(LogTest, FullDiskOfRolledFilesCostsTheOldestAndRecordsGoOn) {
+  const std::string mnt = dir_ + "/small";
+  ASSERT_EQ(0, mkdir(mnt.c_str(), 0755));
+  ASSERT_EQ(0, mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k")) << strerror(errno);
+  path_ = mnt + "/vorn-wd.log";
+  InitLog(false, 60 * 1024, 5);
+  LOGI << "before";
+  // Rolled files of earlier runs fill the rest, to the last byte.
+  const std::string block(1024, 'r');
+  for (int i = 1; i <= 4; ++i) {
+    const std::string rolled = mnt + "/vorn-wd." + std::to_string(i) + ".log";
+    const int fd = open(rolled.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (int k = 0; k < (i == 4 ? 64 : 12) && write(fd, block.data(), block.size()) > 0; ++k) {
+    }
+    while (i == 4 && write(fd, "r", 1) > 0) {
+    }
+    close(fd);
+  }
+  const int probe = open((mnt + "/probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(-1, write(probe, "x", 1)) << "the disk is not full";
+  close(probe);
+  unlink((mnt + "/probe").c_str());
+
+  const unsigned long long dropped_before = VORN::log::DroppedRecords();
+  // Longer than the room left in the current file's last page.
+  const std::string long_text = "after the disk filled " + std::string(5000, '.');
+  LOGI << long_text;
+  LOGI << "and on";
+  EXPECT_EQ(0u, VORN::log::DroppedRecords() - dropped_before);
+  const std::vector<Record> records = ReadRecords(path_);
+  ASSERT_EQ(3u, records.size());
+  EXPECT_EQ(long_text, records[1].message);
+  EXPECT_EQ("and on", records[2].message);
+  EXPECT_FALSE(Exists(mnt + "/vorn-wd.4.log")) << "the oldest rolled file goes first";
+  EXPECT_TRUE(Exists(mnt + "/vorn-wd.1.log"));
+  umount2(mnt.c_str(), MNT_DETACH);
+}
 
 class TraceTest : public ::testing::Test {
  protected:
