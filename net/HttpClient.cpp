@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <strings.h>
 
+#include "utils/sSettings.h"
 #include "utils/sSystem.h"
 #include "utils/sUtils.h"
 #include "utils/u_log.h"
@@ -31,6 +34,13 @@ const char kErrInconsistent[] =
     "ContentLength: %d";
 const char kLogBodyError[] = "ERRO: %s lastResponseString.length(): %d ContentLength: %d";
 const char kErrBadUrl[] = "URL invalida";
+const char kErrStatusLine[] = "Linha de status invalida: ";
+const char kErrBadLength[] = "Content-Length invalido: ";
+const char kErrTwoLengths[] = "Content-Length duplicado: %d e ";
+const char kErrBodyZero[] = "Byte zero no corpo: %d de %d bytes";
+const char kErrBodySize[] = "Corpo maior que o limite de %d bytes";
+const char kErrBodyDeadline[] = "Tempo total esgotado lendo o corpo: %d bytes recebidos";
+const size_t kQuotedMax = 64;  // outside text quoted in a message, at most
 const char kLogBadHeader[] = "Header recusado (CR, LF ou zero): ";
 const int kDebugPauseMs = 2000;
 
@@ -53,6 +63,19 @@ const char kSchemeHttp[] = "http";
 const char kSchemeHttps[] = "https";
 const char kPortHttp[] = "80";
 const char kPortHttps[] = "443";
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A piece of a peer's text for a message: bounded, so a hostile line cannot
+// blow up lastError.
+u_string Quoted(const u_string& text) {
+  return text.length() <= kQuotedMax ? text : u_string(text.str().substr(0, kQuotedMax)).append("...");
+}
+
+int MaxBodySetting() {
+  int v = sSettings::GetInt(HTTP_SETTINGS_SECTION, HTTP_SETTINGS_MAX_BODY, HttpClient::kDefaultMaxBody);
+  return v > 0 ? v : HttpClient::kDefaultMaxBody;
+}
 
 // to_int that never throws: a hexadecimal-looking text without digits or out
 // of range reads as 0, as a missing value would.
@@ -89,7 +112,7 @@ u_string Utf8(const u_string& s) {
 HttpConnectionContext::HttpConnectionContext(HttpClient* owner)
     : owner(owner), buffer(new char[kBufferSize]()) {}
 
-HttpClient::HttpClient() : context_(new HttpConnectionContext(this)) { reset(); }
+HttpClient::HttpClient() : maxBody(MaxBodySetting()), context_(new HttpConnectionContext(this)) { reset(); }
 
 HttpClient::~HttpClient() = default;
 
@@ -114,6 +137,10 @@ void HttpClient::reset() {
   c.readTotalCount = 0;
   c.line.clear();
   c.pendingCR = false;
+  c.hasDeadline = false;
+  c.bodyEnded = false;
+  c.bodyTooBig = false;
+  sawLength_ = false;
   std::memset(c.buffer.get(), 0, HttpConnectionContext::kBufferSize);
 }
 
@@ -193,8 +220,36 @@ bool HttpClient::appendRawHeaderByte(char b) {
   return true;
 }
 
-void HttpClient::takeHeaderLine(const u_string& line) {
+bool HttpClient::ParseContentLength(const char* text, size_t n, int* out) {
+  size_t i = 0;
+  while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+  while (n > i && (text[n - 1] == ' ' || text[n - 1] == '\t')) --n;
+  if (i == n) return false;
+  long long v = 0;
+  for (; i < n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+    if (v > INT_MAX) return false;
+  }
+  *out = static_cast<int>(v);
+  return true;
+}
+
+// Takes one complete header line. False with lastError set when the line
+// makes the response unusable.
+bool HttpClient::takeHeaderLine(const u_string& line) {
+  const bool statusLine = headers.empty();
   headers.push_back(line);
+  if (statusLine) {
+    // Only the status line sets the code, and only an HTTP one is an answer.
+    if (line.length() < 5 || strncasecmp(line.c_str(), kStatusMarker, 5) != 0) {
+      lastError = u_string(kErrStatusLine).append(Quoted(line));
+      return false;
+    }
+    std::vector<u_string> parts = line.split(" ");
+    if (parts.size() > 2) httpCode = SafeToInt(parts[1]);
+    return true;
+  }
   u_string name = u_string::before(line.c_str(), ':');
   name.to_lower();
   if (name == kNameContentType) {
@@ -203,24 +258,34 @@ void HttpClient::takeHeaderLine(const u_string& line) {
     for (const char* t : kTextTypes)
       if (contentType.contains(t)) context_->textBody = true;
   } else if (name == kNameContentLength) {
-    contentLength = SafeToInt(u_string::after(line.c_str(), ':'));
-  } else if (line.contains_ignore_case(kStatusMarker)) {
-    std::vector<u_string> parts = line.split(" ");
-    if (parts.size() > 2) httpCode = SafeToInt(parts[1]);
+    const u_string value = u_string::after(line.c_str(), ':');
+    int n = 0;
+    if (!ParseContentLength(value.c_str(), value.length(), &n)) {
+      lastError = u_string(kErrBadLength).append(Quoted(value));
+      return false;
+    }
+    if (sawLength_ && n != contentLength) {
+      lastError.assign_format(kErrTwoLengths, contentLength);
+      lastError.append(Quoted(value));
+      return false;
+    }
+    sawLength_ = true;
+    contentLength = n;
   }
+  return true;
 }
 
 // A CR LF was read; the LF sits just before indexAfterLf. True when it ended
 // the header block.
-bool HttpClient::endHeaderLine(int indexAfterLf) {
+HttpClient::Walk HttpClient::endHeaderLine(int indexAfterLf) {
   HttpConnectionContext& c = *context_;
   if (c.line.empty()) {
     c.headerEndTextCharIndex = indexAfterLf;
-    return true;
+    return Walk::kDone;
   }
-  takeHeaderLine(c.line);
+  bool ok = takeHeaderLine(c.line);
   c.line.clear();
-  return false;
+  return ok ? Walk::kMore : Walk::kFailed;
 }
 
 HttpClient::Walk HttpClient::walkHeaderBytes(const char* buf, int n) {
@@ -251,7 +316,8 @@ HttpClient::Walk HttpClient::walkHeaderBytes(const char* buf, int n) {
       lastError.assign_format(kErrLineEnd, c.readCount, i);
       return Walk::kFailed;
     }
-    if (endHeaderLine(i + 1)) return Walk::kDone;
+    Walk w = endHeaderLine(i + 1);
+    if (w != Walk::kMore) return w;
   }
   return Walk::kMore;
 }
@@ -263,19 +329,32 @@ void HttpClient::readFailure(TcpStream& tcp, const char* extra) {
   tcp.close();
 }
 
+int HttpClient::remainingMs() const {
+  const HttpConnectionContext& c = *context_;
+  if (!c.hasDeadline) return INT_MAX;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - SteadyClock::now()).count();
+  return left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0;
+}
+
 int HttpClient::readHeaders(TcpStream& tcp) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = SteadyClock;
   HttpConnectionContext& c = *context_;
   c.textBody = false;
   c.headerEndTextCharIndex = 0;
   c.readTotalCount = 0;
   c.line.clear();
   c.pendingCR = false;
+  c.bodyEnded = false;
+  c.bodyTooBig = false;
+  sawLength_ = false;
+  c.hasDeadline = requestTimeout > 0;
+  if (c.hasDeadline) c.deadline = Clock::now() + std::chrono::milliseconds(requestTimeout);
   tcp.setTimeout(timeout);
   const int budgetMs = kHeaderBudgetFactor * (timeout > 0 ? timeout : kDefaultTimeoutMs);
-  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(budgetMs);
+  const Clock::time_point budgetEnd = Clock::now() + std::chrono::milliseconds(budgetMs);
+  const Clock::time_point end = c.hasDeadline ? std::min(budgetEnd, c.deadline) : budgetEnd;
   const int room = HttpConnectionContext::kBufferSize - 1;
-  c.readCount = tcp.Read(c.buffer.get(), room, timeout);
+  c.readCount = tcp.Read(c.buffer.get(), room, timeout > 0 ? std::min(timeout, remainingMs()) : timeout);
   if (c.readCount <= 0) {
     lastError.assign_format(kErrEmpty, tcp.lastRecvLen);
     if (tcp.hasError()) lastError.append_format(kErrEmptyTcp, tcp.getTimeout(), tcp.lastError.c_str());
@@ -295,35 +374,78 @@ int HttpClient::readHeaders(TcpStream& tcp) {
       readFailure(tcp, kErrHeaderBudget);
       return 1;
     }
+    const bool cut = left < kLaterReceiveMs;  // this receive ends with the header time
     c.readCount = tcp.Read(c.buffer.get(), room, static_cast<int>(std::min<long long>(left, kLaterReceiveMs)));
     // Nothing and a flagged connection: the receive's own deadline ran out.
     if (c.readCount < 0 || (c.readCount == 0 && tcp.hasError())) {
-      readFailure(tcp, "");
+      readFailure(tcp, c.readCount == 0 && cut ? kErrHeaderBudget : "");
       return 1;
     }
     c.readTotalCount += c.readCount;
   }
 }
 
-// Appends received body bytes, never more than Content-Length in all; zero
-// bytes are dropped (the body is text). Returns the count taken.
+// Takes received body bytes, never more than Content-Length in all. The body
+// is text: a zero byte ends it, and what follows is not kept. Returns the
+// count taken from the connection.
 int HttpClient::takeBodyBytes(const char* data, int n, int received) {
+  HttpConnectionContext& c = *context_;
   if (contentLength > 0) n = std::min(n, contentLength - received);
-  if (n > 0) body.append_bytes(data, n);
-  return n > 0 ? n : 0;
+  if (n <= 0) return 0;
+  if (!c.bodyEnded) {
+    const void* zero = std::memchr(data, '\0', static_cast<size_t>(n));
+    size_t keep = zero ? static_cast<size_t>(static_cast<const char*>(zero) - data) : static_cast<size_t>(n);
+    const size_t room = static_cast<size_t>(maxBody) - std::min(body.length(), static_cast<size_t>(maxBody));
+    body.append_bytes(data, std::min(keep, room));
+    c.bodyEnded = zero != nullptr;
+    c.bodyTooBig = keep > room;
+  }
+  return n;
+}
+
+// One receive of a body, waiting at most deadlineMs and never past the total
+// time; *cut tells whether the total time shortened the wait.
+int HttpClient::bodyReceive(TcpStream& tcp, char* buf, int room, int deadlineMs, bool* cut) {
+  const int left = remainingMs();
+  const int wait = deadlineMs > 0 ? deadlineMs : (timeout > 0 ? timeout : kDefaultTimeoutMs);
+  *cut = left < wait;
+  if (*cut && left == 0) return 0;  // no time left for another receive
+  return tcp.Read(buf, room, *cut ? left : deadlineMs);
 }
 
 void HttpClient::readBodyContentText(TcpStream& tcp) {
   HttpConnectionContext& c = *context_;
   char* buf = c.buffer.get();
   const int room = HttpConnectionContext::kBufferSize - 1;
+  if (contentLength > maxBody) {
+    lastError.assign_format(kErrBodySize, maxBody);
+    return;
+  }
   int received = takeBodyBytes(buf + c.headerEndTextCharIndex, c.readCount - c.headerEndTextCharIndex, 0);
   for (;;) {
+    if (c.bodyTooBig) {
+      lastError.assign_format(kErrBodySize, maxBody);
+      return;
+    }
+    if (c.bodyEnded) {
+      // Fewer bytes than announced are never a silent success.
+      if (contentLength > 0) lastError.assign_format(kErrBodyZero, static_cast<int>(body.length()), contentLength);
+      return;
+    }
     // A negative length is no usable length: read to the end, as without one.
     if (contentLength > 0 && received >= contentLength) break;
-    int r = tcp.Read(buf, room, timeout);
+    if (remainingMs() == 0) {
+      lastError.assign_format(kErrBodyDeadline, received);
+      return;
+    }
+    bool cut = false;
+    int r = bodyReceive(tcp, buf, room, timeout, &cut);
     if (r > 0) received += takeBodyBytes(buf, r, received);  // data that came with a timeout flag counts too
     if (tcp.hasError()) {
+      if (cut && r >= 0 && !c.bodyEnded && (contentLength <= 0 || received < contentLength)) {
+        lastError.assign_format(kErrBodyDeadline, received);
+        return;
+      }
       if (contentLength > 0) {
         u_string line;
         line.assign_format(kLogBodyError, tcp.lastError.c_str(), static_cast<int>(body.length()), contentLength);

@@ -14,6 +14,7 @@
 // HttpRequests.cpp (generic request, JSON results, header lookup, downloads).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -26,6 +27,12 @@
 namespace VORN {
 
 class HttpClient;
+
+// Settings of the HTTP client.
+constexpr const char* HTTP_SETTINGS_SECTION = "http";
+// The largest body kept in memory, in bytes (text bodies, download,
+// downloadText); missing, not a number or below 1: HttpClient::kDefaultMaxBody.
+constexpr const char* HTTP_SETTINGS_MAX_BODY = "max_body";
 
 // Per-client request lists and the state of the response reader.
 struct HttpConnectionContext {
@@ -44,6 +51,11 @@ struct HttpConnectionContext {
   bool sniEnabled = false;
   u_string line;                    // header line being collected (spans receives)
   bool pendingCR = false;           // the last receive ended with a CR
+  // End of the response's total time (set by readHeaders); none when unset.
+  bool hasDeadline = false;
+  std::chrono::steady_clock::time_point deadline;
+  bool bodyEnded = false;           // a zero byte ended the text body
+  bool bodyTooBig = false;          // the text body passed the owner's maxBody
 };
 
 class HttpClient {
@@ -53,6 +65,10 @@ class HttpClient {
   static constexpr int kHeaderBudgetFactor = 3;   // all header receives: at most 3 x timeout
   static constexpr int kMaxHeaderBytes = 65536;   // a longer header block is refused
   static constexpr int kConnectTries = 5000;
+  // Headers and body of one response together: three times the default
+  // receive timeout, ample for the small JSON answers of a local API.
+  static constexpr int kDefaultRequestTimeoutMs = 30000;
+  static constexpr int kDefaultMaxBody = 16 << 20;  // bytes; see HTTP_SETTINGS_MAX_BODY
 
   HttpClient();
   ~HttpClient();
@@ -97,20 +113,32 @@ class HttpClient {
   int parseUrl(const u_string& url);
 
   // Reads the status line and header lines from tcp into headers, rawHeaders,
-  // httpCode, contentType, contentLength and the reader state.
+  // httpCode, contentType, contentLength and the reader state, and starts the
+  // response's total time (requestTimeout). Only the first line sets
+  // httpCode, and it must start with "HTTP/" (any case). Content-Length must
+  // be decimal digits within int range, and said once (a repeat with the same
+  // value is accepted).
   // Returns: 0 once the blank line arrived; 1 with lastError set and tcp
   // closed: nothing received, a CR not followed by LF, a zero byte, more than
-  // kMaxHeaderBytes, a failed or timed-out receive, or kHeaderBudgetFactor x
-  // timeout spent without the blank line.
+  // kMaxHeaderBytes, a failed or timed-out receive, kHeaderBudgetFactor x
+  // timeout or the total time spent without the blank line ("... Tempo total
+  // esgotado lendo headers"), "Linha de status invalida: <line>",
+  // "Content-Length invalido: <value>" or "Content-Length duplicado: <a> e <b>".
   int readHeaders(TcpStream& tcp);
   // Reads the text body (after readHeaders, only when the response is text):
   // what followed the header block, then receives (each with the timeout as
-  // deadline) until contentLength bytes arrived, or, without Content-Length,
-  // until the connection ends or yields nothing. Bytes past contentLength are
-  // not part of the body; zero bytes are dropped. A body shorter than
-  // Content-Length sets lastError: the connection's error text, or
-  // "Tamanho do dado e header inconsistentes [777]: ...". The result does not
-  // depend on how the response was split across receives.
+  // deadline, never past the total time) until contentLength bytes arrived,
+  // or, without Content-Length, until the connection ends or yields nothing.
+  // Bytes past contentLength are not part of the body. The body is text: it
+  // ends at its first zero byte (reading stops there). lastError is set when
+  // the body is shorter than Content-Length (the connection's error text,
+  // "Tamanho do dado e header inconsistentes [777]: ...", or "Byte zero no
+  // corpo: <n> de <length> bytes"), when the total time runs out first
+  // ("Tempo total esgotado lendo o corpo: <n> bytes recebidos"), or when the
+  // body would pass maxBody ("Corpo maior que o limite de <maxBody> bytes";
+  // nothing is read when Content-Length already says so). The body keeps what
+  // was read. The result does not depend on how the response was split
+  // across receives.
   void readBodyContentText(TcpStream& tcp);
   // Resolves url, connects t (TLS for https) and sends the POST header block.
   // Returns: 0; 1 on failure (t is left for the caller to close).
@@ -159,17 +187,24 @@ class HttpClient {
   // no line matches.
   static u_string getHeader(const std::vector<u_string>& headerList, const u_string& name);
 
-  // GETs url into the file path. The data goes to "<path>.tmp.writing" and
-  // replaces path only when all Content-Length bytes arrived and were
-  // written, so a failed download never damages an existing file.
+  // GETs url into the file path. The data streams to "<path>.tmp.writing"
+  // (created afresh and exclusively, never through a link, close-on-exec)
+  // and replaces path only when all Content-Length bytes arrived and were
+  // written, so a failed download never damages an existing file; the
+  // temporary file is removed on every failure. No size cap; the total time
+  // (requestTimeout) applies, and a receive that brings nothing within the
+  // timeout ends the download.
   // Returns: 0; 1 with lastError set: connect or send failure, header failure
   // (lastError + "Erro extraindo headers"), "Erro: HTTP CODE: %d " + ...,
   // "N\xE3o foi poss\xEDvel abrir o arquivo para gravar", "Content-lenght
-  // error: < 1", "Download incompleto: ..." or "Erro gravando arquivo: ...".
+  // error: < 1", "Download incompleto: ...", "Tempo total esgotado lendo o
+  // corpo: ..." or "Erro gravando arquivo: ...".
   int downloadFile(const u_string& url, const u_string& path);
-  // GETs url into buffer (cleared first): exactly Content-Length bytes.
-  // Returns: 0; 1 with lastError set as for downloadFile, or "Erro lendo
-  // dados" when the body ended early.
+  // GETs url into buffer (cleared first): exactly Content-Length bytes, at
+  // most maxBody.
+  // Returns: 0; 1 with lastError set as for downloadFile, "Corpo maior que o
+  // limite de <maxBody> bytes" (nothing read), or "Erro lendo dados" when
+  // the body ended early.
   int download(const u_string& url, std::vector<char>& buffer);
   // download into a text; empty on failure.
   u_string downloadText(const u_string& url);
@@ -180,12 +215,19 @@ class HttpClient {
   // The parsed value, or {"ret": 1, "desc": parse error}.
   static Json parseJsonOrError(const char* text, JsonParse strategy = JsonParse::STANDARD);
 
+  // Reads a Content-Length value: optional blanks (space, tab) around one
+  // or more decimal digits. Returns true with *out set; false (out
+  // untouched) for anything else or a value above INT_MAX.
+  static bool ParseContentLength(const char* text, size_t n, int* out);
+
   const HttpConnectionContext& context() const { return *context_; }
 
   // ---- Response and URL fields ------------------------------------------------
   std::vector<u_string> headers;  // response header lines, status line first, without CR LF
   int httpCode = 0;               // 0 until a status line was seen
   int timeout = kDefaultTimeoutMs;  // ms: connection timeout and first receive deadline
+  int requestTimeout = kDefaultRequestTimeoutMs;  // ms: headers and body of a response; < 1: none
+  int maxBody;                    // bytes of a body kept in memory ([http] max_body at construction)
   u_string lastError;
   int contentLength = 0;          // 0 when absent
   u_string contentType;           // lower-cased and trimmed
@@ -202,9 +244,11 @@ class HttpClient {
   enum class Walk { kMore, kDone, kFailed };
   Walk walkHeaderBytes(const char* buf, int n);
   bool appendRawHeaderByte(char b);
-  bool endHeaderLine(int indexAfterLf);
-  void takeHeaderLine(const u_string& line);
+  Walk endHeaderLine(int indexAfterLf);
+  bool takeHeaderLine(const u_string& line);
   int takeBodyBytes(const char* data, int n, int received);
+  int remainingMs() const;
+  int bodyReceive(TcpStream& tcp, char* buf, int room, int deadlineMs, bool* cut);
   void readFailure(TcpStream& tcp, const char* extra);
   void prepareConnection(TcpClient& t);
   bool connectTo(TcpClient& t);
@@ -216,6 +260,7 @@ class HttpClient {
   int collectBody(TcpClient& t, std::vector<char>& buffer);
 
   std::unique_ptr<HttpConnectionContext> context_;
+  bool sawLength_ = false;  // a Content-Length header was taken in this response
 };
 
 }  // namespace VORN

@@ -28,6 +28,8 @@ const char kErrReadData[] = "Erro lendo dados";
 const char kErrShort[] = "Download incompleto: %d de %d bytes";
 const char kErrWriteFile[] = "Erro gravando arquivo: ";
 const char kErrMemory[] = ": memoria insuficiente";
+const char kErrBodySize[] = "Corpo maior que o limite de %d bytes";
+const char kErrBodyDeadline[] = "Tempo total esgotado lendo o corpo: %d bytes recebidos";
 
 // Request texts.
 const char kRequestLine[] = "%s %s HTTP/1.0\r\nHost: %s\r\n";
@@ -77,6 +79,20 @@ int PortNumber(const u_string& port) {
   } catch (const std::logic_error&) {
     return 0;
   }
+}
+
+// Creates the download's temporary file as the atomic file writer does: a
+// leftover is removed, then the name is created exclusively, never through a
+// link planted under it, close-on-exec. A second round covers a racing
+// writer. Returns the descriptor, or -1.
+int CreateTemp(const char* temp) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::unlink(temp) != 0 && errno != ENOENT) return -1;
+    int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST && errno != EINTR) return -1;
+  }
+  return -1;
 }
 
 // Writes all n bytes to fd. Returns 0, or the errno.
@@ -330,7 +346,12 @@ int HttpClient::storeBody(TcpClient& t, int fd) {
     }
     written += n;
     if (written >= want) return 0;
-    int r = t.Read(c.buffer.get(), HttpConnectionContext::kBufferSize - 1, 0);
+    bool cut = false;
+    int r = bodyReceive(t, c.buffer.get(), HttpConnectionContext::kBufferSize - 1, 0, &cut);
+    if (r < 1 && cut) {
+      lastError.assign_format(kErrBodyDeadline, static_cast<int>(written));
+      return 1;
+    }
     if (r < 1) break;
     c.readTotalCount += r;
     data = c.buffer.get();
@@ -346,7 +367,7 @@ int HttpClient::downloadFile(const u_string& u, const u_string& filePath) {
   t.setStopOnEmptyRead();
   if (fetchHeaders(u, t, true) != 0) return 1;
   const u_string temp = u_string(filePath).append(kTempSuffix);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = CreateTemp(temp.c_str());
   if (fd < 0) {
     lastError = kErrOpenFile;
     return 1;
@@ -378,7 +399,12 @@ int HttpClient::collectBody(TcpClient& t, std::vector<char>& buffer) {
       n = std::min(n, want - buffer.size());
       buffer.insert(buffer.end(), data, data + n);
       if (buffer.size() >= want) return 0;
-      int r = t.Read(c.buffer.get(), HttpConnectionContext::kBufferSize - 1, 0);
+      bool cut = false;
+      int r = bodyReceive(t, c.buffer.get(), HttpConnectionContext::kBufferSize - 1, 0, &cut);
+      if (r < 1 && cut) {
+        lastError.assign_format(kErrBodyDeadline, static_cast<int>(buffer.size()));
+        return 1;
+      }
       if (r < 1) break;
       c.readTotalCount += r;
       data = c.buffer.get();
@@ -396,6 +422,11 @@ int HttpClient::download(const u_string& u, std::vector<char>& buffer) {
   TcpClient t;
   if (context_->sniEnabled) t.enableSni();
   if (fetchHeaders(u, t, false) != 0) return 1;
+  if (contentLength > maxBody) {
+    lastError.assign_format(kErrBodySize, maxBody);
+    t.close();
+    return 1;
+  }
   int failed = collectBody(t, buffer);
   t.close();
   return failed;

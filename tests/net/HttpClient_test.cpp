@@ -206,14 +206,26 @@ TEST(HttpClientReader, ResponsesWholeAndSplitTable) {
        kClosed, 0, 404, 3, "text/html; charset=utf-8", "nop", ""},
       {"status line with two parts", "HTTP/1.0 200\r\nContent-Type: text/plain\r\n\r\nx", kClosed, 0, 0, 0,
        "text/plain", "x", ""},
-      {"unreadable length", "HTTP/1.0 200 OK\r\nContent-Length: x0x\r\nContent-Type: text/plain\r\n\r\nbody", kClosed, 0,
-       200, 0, "text/plain", "body", ""},
-      {"huge hex length", "HTTP/1.0 200 OK\r\nContent-Length: 0x1FFFFFFFFFFFFFFFF\r\nContent-Type: text/plain\r\n\r\nb",
-       kClosed, 0, 200, 0, "text/plain", "b", ""},
-      {"negative length", "HTTP/1.0 200 OK\r\nContent-Length: -5\r\nContent-Type: text/plain\r\n\r\nbody", kClosed, 0,
-       200, -5, "text/plain", "body", ""},
-      {"zero bytes in the body are dropped", std::string("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nab\0cd", 50),
-       kClosed, 0, 200, 0, "text/plain", "abcd", ""},
+      {"length of digits with blanks around", "HTTP/1.0 200 OK\r\nContent-Length: \t 0004 \r\nContent-Type: text/plain\r\n\r\nbody",
+       kClosed, 0, 200, 4, "text/plain", "body", ""},
+      {"the same length twice", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nbody",
+       kClosed, 0, 200, 4, "text/plain", "body", ""},
+      {"two different lengths", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nbody",
+       kClosed, 1, 200, 4, "", "", "Content-Length duplicado: 4 e  5"},
+      {"a later header naming HTTP/ keeps the status", "HTTP/1.0 200 OK\r\nX-Note: 500 HTTP/9\r\nContent-Type: text/plain\r\n\r\nok",
+       kClosed, 0, 200, 0, "text/plain", "ok", ""},
+      {"status line that is not HTTP", "ICY 200 OK\r\nContent-Type: text/plain\r\n\r\nmusic", kClosed, 1, 0, 0, "", "",
+       "Linha de status invalida: ICY 200 OK"},
+      {"status line in lower case", "http/1.0 201 Created\r\nContent-Type: text/plain\r\n\r\nx", kClosed, 0, 201, 0,
+       "text/plain", "x", ""},
+      {"zero byte ends a body without length", std::string("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nab\0cd", 50),
+       kClosed, 0, 200, 0, "text/plain", "ab", ""},
+      {"zero byte inside the announced length", std::string("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nab\0cd", 69),
+       kClosed, 0, 200, 5, "text/plain", "ab", "Byte zero no corpo: 2 de 5 bytes"},
+      {"zero byte past the announced length", std::string("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nab\0cd", 69),
+       kClosed, 0, 200, 2, "text/plain", "ab", ""},
+      {"length above the in-memory limit", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2147483647\r\n\r\nab",
+       kClosed, 0, 200, 2147483647, "text/plain", "", "Corpo maior que o limite de 16777216 bytes"},
       {"latin-1 body kept", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nconex\xE3o", kClosed, 0, 200, 0,
        "text/plain", "conex\xE3o", ""},
       {"nothing at all", "", kClosed, 1, 0, 0, "", "",
@@ -244,6 +256,20 @@ TEST(HttpClientReader, ResponsesWholeAndSplitTable) {
     } else {
       EXPECT_EQ(o.lastError.rfind(c.errorStart, 0), 0u) << o.lastError;
     }
+  }
+}
+
+// Content-Length values that are no length: refused before any body is read.
+TEST(HttpClientReader, UnusableContentLengthIsAnError) {
+  for (const char* value : {"4294967301", "99999999999", "2147483648", "-1", "-5", "+5", "abc", "0xZZ", "x0x",
+                            "0x1FFFFFFFFFFFFFFFF", "1e3", "5 5", "", " "}) {
+    SCOPED_TRACE(value);
+    const std::string response = std::string("HTTP/1.0 200 OK\r\nContent-Length:") + value +
+                                 "\r\nContent-Type: text/plain\r\n\r\nhello";
+    Outcome o = PlayAllSplits(response, kClosed);
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(o.body, "");
+    EXPECT_EQ(o.lastError, std::string("Content-Length invalido: ") + value);
   }
 }
 
