@@ -13,8 +13,10 @@
 // ---- File operations (sPath_files.cpp) --------------------------------------
 
 // 1 when path can be opened for reading (a directory counts), else 0.
+// Never blocks: the open is non-blocking, so a FIFO counts without a writer.
 int u_FileExists(const char* path);
-// The size in bytes; -1 when the file cannot be opened.
+// The size in bytes; -1 when the file cannot be opened (or, like a FIFO,
+// cannot be sought). Never blocks.
 long u_FileSize(const char* path);
 
 // ---- Application path set, C level (sPath_app.cpp) --------------------------
@@ -50,8 +52,16 @@ class sPath {
   static bool FileExists(const u_string& path);
   static long FileSize(const u_string& path);
   static void FileDelete(const u_string& path);   // a file or an empty directory
-  // The file's text; empty when it cannot be opened.
+  // The file's text; empty when it cannot be opened or is not a regular file
+  // (a FIFO or device at path is never waited on nor read without end).
   static u_string ReadAllText(const char* path);
+  // The whole content of a regular file of at most max_bytes, bytes as they
+  // are (zero bytes included), opened without blocking.
+  // Returns: RESULT_OK; RESULT_FILE_OPEN_ERROR when path cannot be opened or
+  // is not a regular file; RESULT_LENGHT_ERROR when it holds more than
+  // max_bytes; RESULT_FILE_READ_ERROR on a read error. On failure text is
+  // empty. Blocks: for reading at most max_bytes + 1 bytes.
+  [[nodiscard]] static int ReadRegularFile(const char* path, size_t max_bytes, u_string& text);
   // Replaces path's content atomically through path + ".tmp.writing".
   // Returns: RESULT_OK when the new content is in place; RESULT_EOF (5) when
   // the temporary file cannot be created; RESULT_FILE_WRITE_ERROR when writing

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "utils/sPath.h"
 #include "utils/u_result.h"
@@ -39,12 +40,28 @@ class Fd {
   int fd_;
 };
 
+// Opens for reading without blocking: a FIFO or a device planted at a path
+// the daemon reads must never stall the calling thread in open().
 int OpenRead(const char* path) {
   if (!path) return -1;
   int fd;
   do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// OpenRead, kept only when path is a regular file (then in blocking mode
+// again); *st holds its status. -1 otherwise.
+int OpenRegular(const char* path, struct stat* st) {
+  int fd = OpenRead(path);
+  if (fd < 0) return -1;
+  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
@@ -128,7 +145,8 @@ void sPath::FileDelete(const u_string& path) { (void)std::remove(path.c_str()); 
 
 u_string sPath::ReadAllText(const char* path) {
   u_string text;
-  Fd fd(OpenRead(path));
+  struct stat st;
+  Fd fd(OpenRegular(path, &st));
   if (fd.get() < 0) return text;
   char buf[kReadBuffer];
   for (;;) {
@@ -139,6 +157,26 @@ u_string sPath::ReadAllText(const char* path) {
     text.append(buf);  // a zero byte ends this chunk's contribution
   }
   return text;
+}
+
+int sPath::ReadRegularFile(const char* path, size_t max_bytes, u_string& text) {
+  text = u_string();
+  struct stat st;
+  Fd fd(OpenRegular(path, &st));
+  if (fd.get() < 0) return RESULT_FILE_OPEN_ERROR;
+  if (static_cast<unsigned long long>(st.st_size) > max_bytes) return RESULT_LENGHT_ERROR;
+  std::string bytes;
+  bytes.resize(max_bytes + 1);  // one more, to notice a file that grew meanwhile
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ReadSome(fd.get(), &bytes[got], bytes.size() - got);
+    if (n < 0) return RESULT_FILE_READ_ERROR;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > max_bytes) return RESULT_LENGHT_ERROR;
+  text = u_string(bytes.data(), got);
+  return RESULT_OK;
 }
 
 int sPath::WriteAllTextAtomic(const char* path, const u_string& text) {

@@ -2,10 +2,15 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "utils/sIni.h"
+#include "utils/sPath.h"
 #include "utils/u_log.h"
+#include "utils/u_result.h"
 
 namespace VORN {
 
@@ -14,18 +19,27 @@ namespace {
 const char kSettingsFile[] = "/var/vorn/.data/vorn-wd.ini";
 const char kHexMarker[] = "0x";
 const char kNotANumber[] = "Setting is not a number, default used: ";  // + file, section, key
+const char kTooLong[] = "Setting longer than its use allows, default used: ";  // + file, section, key
+const char kNotRead[] = "Settings file not read, built-in defaults used: ";  // + file, reason
 
 std::mutex g_mutex;
-std::unique_ptr<sIni> g_ini;  // guarded by g_mutex; null until the first lookup
+std::unique_ptr<sIni> g_ini;       // guarded by g_mutex; null until the first lookup
+std::set<std::string> g_warned;    // guarded by g_mutex: "section]key" already warned about
 
-// The kept document, read on first use. Caller holds g_mutex.
-const sIni& Document() {
-  if (!g_ini) {
-    auto ini = std::make_unique<sIni>(1);
-    ini->Load(u_string(kSettingsFile));
-    g_ini = std::move(ini);
+// Reads the file into a new document. A missing file is the empty document
+// quietly; anything else that keeps it from being read (not a regular file,
+// larger than the limit, a read error) is said once per load.
+std::unique_ptr<sIni> LoadDocument() {
+  auto ini = std::make_unique<sIni>(1);
+  u_string text;
+  const int rc = sPath::ReadRegularFile(kSettingsFile, sSettings::kMaxFileBytes, text);
+  if (rc == RESULT_OK) {
+    ini->Parse(text);
+  } else if (u_FileExists(kSettingsFile)) {
+    LOGW << kNotRead << kSettingsFile << ": "
+         << (rc == RESULT_LENGHT_ERROR ? "larger than 64 KiB" : "not a readable regular file");
   }
-  return *g_ini;
+  return ini;
 }
 
 // True when the cleaned value starts like a number: hexadecimal with "0x",
@@ -41,8 +55,34 @@ bool LooksNumeric(const u_string& v) {
 u_string sSettings::FilePath() { return u_string(kSettingsFile); }
 
 u_string sSettings::GetString(const char* section, const char* key, const char* def) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return Document().GetString(section, key, def, 1);
+  return GetString(section, key, def, kMaxValueBytes);
+}
+
+u_string sSettings::GetString(const char* section, const char* key, const char* def,
+                              size_t max_bytes) {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  if (!g_ini) {
+    // The file is opened with no lock held; a racing first lookup may load it
+    // too, and the first document kept wins.
+    lock.unlock();
+    std::unique_ptr<sIni> loaded = LoadDocument();
+    lock.lock();
+    if (!g_ini) g_ini = std::move(loaded);
+  }
+  u_string value = g_ini->GetString(section, key, nullptr, 1);
+  if (value.length() <= max_bytes) {
+    if (value.empty()) return def ? u_string(def) : u_string();
+    return value;
+  }
+  // Values may be secrets: name the setting, never its text.
+  const std::string id = std::string(section ? section : "") + "]" + (key ? key : "");
+  const bool first = g_warned.insert(id).second;
+  lock.unlock();
+  if (first) {
+    LOGW << kTooLong << kSettingsFile << " [" << (section ? section : "") << "] "
+         << (key ? key : "") << " (" << value.length() << " bytes, at most " << max_bytes << ")";
+  }
+  return def ? u_string(def) : u_string();
 }
 
 int sSettings::GetInt(const char* section, const char* key, int def) {
@@ -64,6 +104,7 @@ int sSettings::GetInt(const char* section, const char* key, int def) {
 void sSettings::Reload() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_ini.reset();
+  g_warned.clear();
 }
 
 }  // namespace VORN

@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "utils/sPath.h"
 #include "utils/u_result.h"
@@ -210,4 +213,90 @@ TEST_F(Files, AtomicWriteOnAFullDiskKeepsTheOldFile) {
   EXPECT_EQ(sPath::WriteAllTextAtomic(target.c_str(), u_string("{\"new\":1}")), RESULT_OK);
   EXPECT_EQ(Get(target), "{\"new\":1}");
   umount(full.c_str());
+}
+
+namespace {
+
+// Runs f on a thread of its own and reports whether it came back within
+// seconds; a FIFO at fifo is opened from the other side to let a stuck
+// reader go (a device read without end is left running: the test has failed).
+template <typename F>
+bool ReturnsWithin(double seconds, F f, const std::string& fifo = std::string()) {
+  std::atomic<bool> done{false};
+  std::thread t([&done, f] {
+    f();
+    done = true;
+  });
+  for (int i = 0; i < seconds * 100 && !done; ++i) usleep(10000);
+  if (done) {
+    t.join();
+    return true;
+  }
+  if (!fifo.empty()) {
+    const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    t.join();
+    if (w >= 0) close(w);
+  } else {
+    t.detach();
+  }
+  return false;
+}
+
+}  // namespace
+
+// Something other than a regular file where the daemon reads: a FIFO with no
+// writer, a device that never ends, a directory. Nothing waits, nothing reads
+// without end; a FIFO still "exists" (the test opens for reading).
+TEST_F(Files, ReadsNeverWaitOnAFifoNorReadADeviceWithoutEnd) {
+  ASSERT_EQ(0, system("rm -rf /tmp/files-test/odd && mkdir -p /tmp/files-test/odd/dir && "
+                      "mkfifo /tmp/files-test/odd/fifo && "
+                      "ln -s /dev/zero /tmp/files-test/odd/zero && "
+                      "ln -s /dev/urandom /tmp/files-test/odd/urandom"));
+  const struct {
+    const char* name;
+    int exists;
+  } cases[] = {{"fifo", 1}, {"zero", 1}, {"urandom", 1}, {"dir", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/tmp/files-test/odd/") + c.name;
+    const std::string fifo = std::string(c.name) == "fifo" ? path : std::string();
+    int exists = -1;
+    u_string text("x");
+    int rc = -1;
+    u_string bounded("x");
+    EXPECT_TRUE(ReturnsWithin(5, [&] { exists = u_FileExists(path.c_str()); }, fifo));
+    EXPECT_TRUE(ReturnsWithin(5, [&] { (void)u_FileSize(path.c_str()); }, fifo));
+    EXPECT_TRUE(ReturnsWithin(5, [&] { text = sPath::ReadAllText(path.c_str()); }, fifo));
+    EXPECT_TRUE(ReturnsWithin(5, [&] { rc = sPath::ReadRegularFile(path.c_str(), 1024, bounded); },
+                              fifo));
+    EXPECT_EQ(c.exists, exists);
+    EXPECT_EQ("", text.str());
+    EXPECT_EQ(RESULT_FILE_OPEN_ERROR, rc);
+    EXPECT_EQ("", bounded.str());
+  }
+  EXPECT_EQ(-1, u_FileSize("/tmp/files-test/odd/fifo"));
+}
+
+TEST_F(Files, ReadRegularFileTakesWholeFilesUpToItsLimit) {
+  Put(P("small"), std::string("a\0b", 3));
+  Put(P("limit"), std::string(1024, 'l'));
+  Put(P("over"), std::string(1025, 'o'));
+  ASSERT_EQ(0, system("ln -sf /tmp/files-test/small /tmp/files-test/link-to-small"));
+  const struct {
+    const char* name;
+    int rc;
+    size_t length;
+  } cases[] = {
+      {"small", RESULT_OK, 3},        // zero bytes kept
+      {"limit", RESULT_OK, 1024},
+      {"over", RESULT_LENGHT_ERROR, 0},
+      {"link-to-small", RESULT_OK, 3},  // a read follows links; only writes refuse them
+      {"missing", RESULT_FILE_OPEN_ERROR, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    u_string text("x");
+    EXPECT_EQ(c.rc, sPath::ReadRegularFile(P(c.name).c_str(), 1024, text));
+    EXPECT_EQ(c.length, text.length());
+  }
 }

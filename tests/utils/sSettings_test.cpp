@@ -1,15 +1,20 @@
 // vorn-test-labels: tsan
 #include "utils/sSettings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "utils/sPath.h"
+#include "utils/u_log.h"
 #include "utils/u_result.h"
 
 using VORN::sSettings;
@@ -78,4 +83,93 @@ TEST(Settings, ConcurrentLookupsDuringReloadAgree) {
   }
   for (auto& t : threads) t.join();
   for (int s : seen) EXPECT_EQ(s, 1000);
+}
+
+namespace {
+
+std::string ReadLog(const std::string& path) {
+  std::string text;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A settings file that is not a plain small file: a FIFO no one writes, an
+// endless device, a file over the size limit. Lookups come back at once with
+// their defaults, and the log says so once per load.
+TEST(Settings, OddFilesGiveDefaultsAtOnce) {
+  const std::string log = "/tmp/settings-test.log";
+  ASSERT_EQ(RESULT_OK, VORN::log::Init(log.c_str(), false));
+  const char* kFile = "/var/vorn/.data/vorn-wd.ini";
+  const struct {
+    const char* what;
+    std::string make;
+  } cases[] = {
+      {"FIFO", std::string("mkfifo ") + kFile},
+      {"endless zeros", std::string("ln -s /dev/zero ") + kFile},
+      {"endless random bytes", std::string("ln -s /dev/urandom ") + kFile},
+      {"over 64 KiB", std::string("head -c 65537 /dev/zero | tr '\\0' 'a' > ") + kFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink("/tmp/settings-test.log");
+    ASSERT_EQ(0, system(("mkdir -p /var/vorn/.data && rm -f " + std::string(kFile) + " && " + c.make).c_str()));
+    sSettings::Reload();
+    std::atomic<bool> done{false};
+    std::string value;
+    std::thread t([&] {
+      value = sSettings::GetString("wpp", "token", "built-in").str();
+      value += sSettings::GetString("wpp", "other", "-again").str();
+      done = true;
+    });
+    for (int i = 0; i < 500 && !done; ++i) usleep(10000);
+    EXPECT_TRUE(done) << "the lookup waited on the file";
+    if (!done) {
+      const int w = open(kFile, O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // lets a FIFO reader go
+      if (w >= 0) close(w);
+      t.detach();  // an endless device: the test has failed already
+      continue;
+    }
+    t.join();
+    EXPECT_EQ("built-in-again", value);
+    EXPECT_EQ(1u, CountOf(ReadLog(log), "Settings file not read, built-in defaults used: /var/vorn/.data/vorn-wd.ini"));
+  }
+  ::unlink(kFile);
+  sSettings::Reload();
+}
+
+// A value longer than any use allows (a token bound for a header) is refused
+// with its default; the warning names the key once and never shows the value.
+TEST(Settings, OverlongValuesAreRefusedNamingTheKeyOnly) {
+  const std::string log = "/tmp/settings-long.log";
+  ::unlink(log.c_str());
+  ASSERT_EQ(RESULT_OK, VORN::log::Init(log.c_str(), false));
+  const std::string secret(sSettings::kMaxValueBytes + 1, 's');
+  const std::string fits(sSettings::kMaxValueBytes, 'f');
+  WriteSettings(("[wpp]\ntoken=" + secret + "\nchatwoot_url=" + fits + "\nshort=abc\n").c_str());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ("built-in", sSettings::GetString("wpp", "token", "built-in").str());
+    EXPECT_EQ(fits, sSettings::GetString("wpp", "chatwoot_url", "d").str());
+  }
+  EXPECT_EQ("d", sSettings::GetString("wpp", "short", "d", 2).str()) << "a caller's own limit";
+  EXPECT_EQ(7, sSettings::GetInt("wpp", "token", 7));
+  const std::string text = ReadLog(log);
+  EXPECT_EQ(1u, CountOf(text, "Setting longer than its use allows, default used: "
+                              "/var/vorn/.data/vorn-wd.ini [wpp] token"));
+  EXPECT_EQ(1u, CountOf(text, "[wpp] short"));
+  EXPECT_EQ(std::string::npos, text.find("sssssssss")) << "the value is never logged";
+  ::unlink("/var/vorn/.data/vorn-wd.ini");
+  sSettings::Reload();
 }
