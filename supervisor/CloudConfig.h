@@ -4,7 +4,10 @@
 // entry. Every query answers from the file as it is now: the file is read
 // again when its identity, size or modification time changed, otherwise a
 // query costs one stat. A missing file is the empty document; a malformed one
-// is logged once per version and the last good document stays in force.
+// (or one that is not a regular file: a FIFO is never waited on) is logged
+// once per version and the last good document stays in force. Only what is
+// read here is kept, and the parse builds nothing else, so any accepted
+// document costs at most its own size while it is read.
 // Thread: any; one mutex per object guards the kept document.
 //
 // The document, as far as it is read here:
@@ -46,7 +49,7 @@ struct tpCLOUD_CONFIG {
   bool tembra_in_cloud = false;
   bool fendro_in_cloud = false;
   tpVPN_ENTRY vpn;
-  nlohmann::json document = nlohmann::json::object();  // the whole document
+  nlohmann::json document = nlohmann::json::object();  // the members above, as read
 };
 
 // Limits of an accepted document.
@@ -104,8 +107,12 @@ class CloudConfig {
     bool operator==(const tpVERSION& o) const;
   };
 
-  void Refresh();                           // mutex_ held
-  void Load(const tpVERSION& version);      // mutex_ held
+  tpVERSION Examine() const;                // the file's version now
+  // Takes a new version of the file in when there is one. The file is opened
+  // and read with mutex_ released (never while held), without blocking.
+  void Refresh();                           // mutex_ not held
+  // Reads and parses the file; why is empty on success.
+  void Load(tpCLOUD_CONFIG& parsed, std::string& why) const;  // mutex_ not held
   void Reject(const tpVERSION& version, const std::string& why);  // mutex_ held
 
   const std::string path_;
@@ -115,6 +122,7 @@ class CloudConfig {
   tpVERSION rejected_;               // guarded by mutex_: last version logged as bad
   bool have_loaded_ = false;         // guarded by mutex_
   bool have_rejected_ = false;       // guarded by mutex_
+  bool loading_ = false;             // guarded by mutex_: a thread is reading the file
   unsigned long reads_ = 0;          // guarded by mutex_
 };
 

@@ -4,12 +4,14 @@
 #include "supervisor/CloudConfig.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -61,6 +63,15 @@ TEST(CloudConfigJson, CaseTable) {
     nlohmann::json value;
     std::string error;
     const int rc = CloudConfig_ParseJson(c.text.data(), c.text.size(), value, error);
+    // The document reader sees the same grammar as the whole-value parser.
+    tpCLOUD_CONFIG view;
+    std::string why;
+    const int doc_rc = CloudConfig_Parse(c.text.data(), c.text.size(), view, why);
+    if (rc != RESULT_OK || !value.is_object()) {
+      EXPECT_NE(RESULT_OK, doc_rc);
+    } else if (!value.contains("dev") && !value.contains("deploy") && !value.contains("services")) {
+      EXPECT_EQ(RESULT_OK, doc_rc) << why;
+    }
     if (c.verdict == vorn_test::JsonVerdict::accept) {
       EXPECT_EQ(RESULT_OK, rc) << error;
     } else if (c.verdict == vorn_test::JsonVerdict::reject) {
@@ -250,6 +261,69 @@ TEST_F(CloudConfigFile, MalformedVersionsKeepTheLastGoodDocument) {
   ReplaceFile(path_, R"({"dev": {"id": 10}})");
   EXPECT_EQ(10, config.DeviceId());
   EXPECT_EQ(0, config.VpnEntry().id);
+}
+
+// Only what the daemon reads is kept: a valid document of the largest
+// accepted size made of hundreds of thousands of empty entries costs the
+// provider no more than a few MB, and the kept view holds just the members
+// read. The parse itself builds nothing else.
+TEST_F(CloudConfigFile, LargeDocumentsCostOnlyWhatIsKept) {
+  auto rss_kb = [] {
+    const std::string status = ReadFile("/proc/self/status");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1L : atol(status.c_str() + at + 6);
+  };
+  // {"dev":{"id":3},"services":[{},{},...,{"type":"vpn","id":4,"vpn_certfile":"C"}],"x":[[],...]}
+  std::string doc = R"({"dev":{"id":3},"services":[)";
+  const std::string tail = R"({"type":"vpn","id":4,"vpn_certfile":"C"}],"x":[[]]})";
+  while (doc.size() + 3 + tail.size() < kCloudConfigMaxBytes) doc += "{},";
+  doc += tail;
+  ASSERT_LE(doc.size(), kCloudConfigMaxBytes);
+  const long before = rss_kb();
+  CloudConfig config(path_);
+  ReplaceFile(path_, doc);
+  tpCLOUD_CONFIG view = config.Current();
+  const long after = rss_kb();
+  EXPECT_EQ(3, view.device_id);
+  EXPECT_EQ(4, view.vpn.id);
+  EXPECT_EQ("C", view.vpn.certificate);
+  EXPECT_EQ(1u, view.document["services"].size()) << "only the VPN entry is kept";
+  EXPECT_FALSE(view.document.contains("x"));
+  EXPECT_LT(after - before, 16 * 1024) << "KiB grown by one large document";
+
+  // The same through the parser alone, again and again: no growth.
+  for (int i = 0; i < 5; ++i) {
+    tpCLOUD_CONFIG out;
+    std::string error;
+    ASSERT_EQ(RESULT_OK, CloudConfig_Parse(doc.data(), doc.size(), out, error)) << error;
+  }
+  EXPECT_LT(rss_kb() - before, 16 * 1024);
+}
+
+// A FIFO where the document should be: no query waits on it, it is rejected
+// once, and the document in force stays.
+TEST_F(CloudConfigFile, FifoAtThePathIsRejectedWithoutWaiting) {
+  CloudConfig config(path_);
+  ReplaceFile(path_, R"({"dev": {"id": 8}})");
+  ASSERT_EQ(8, config.DeviceId());
+  ASSERT_EQ(0, unlink(path_.c_str()));
+  ASSERT_EQ(0, mkfifo(path_.c_str(), 0644));
+  std::atomic<bool> done{false};
+  int id = 0;
+  std::thread query([&] {
+    id = config.DeviceId();
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; ++i) usleep(10000);
+  EXPECT_TRUE(done) << "a query waited on the FIFO";
+  if (!done) {
+    const int w = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) close(w);
+  }
+  query.join();
+  EXPECT_EQ(8, id);
+  EXPECT_EQ(8, config.DeviceId());
+  ASSERT_EQ(0, unlink(path_.c_str()));
 }
 
 // Queries from several threads while the file is replaced: every answer is
