@@ -1,64 +1,222 @@
-// "-status": the table read from /proc, with instances told apart by their
-// arguments and the wine-hosted companion found by its program name.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// "-status" against the supervisor's own running tests: for every row (each
+// catalogued program, each instance by port) the state it prints is what
+// CheckExecute or a launcher would conclude from the same process table,
+// also where one catalogued name lies inside another.
+#include <sys/mount.h>
+#include <sys/stat.h>
 
+#include <map>
+#include <memory>
 
 #include "supervisor/VORNWd.h"
 #include "tests/supervisor/supervisor_fixture.h"
+#include "tests/utils/sSystem_test_util.h"
 
 namespace VORN {
 namespace {
 
 using testing_support::ReadFile;
+using vorn_test::Helper;
 
-// A stand-in process whose command line reads title.
-pid_t Start(const std::string& title) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execlp("perl", "perl", "-e", "$0 = shift; sleep 1000", title.c_str(), nullptr);
-    _exit(127);
+constexpr const char kOut[] = "/tmp/status.out";
+constexpr const char kProbe[] = "/tmp/status-probe.sh";  // records each run
+constexpr const char kProbeRuns[] = "/tmp/status-probe.runs";
+constexpr const char kBin[] = "/opt/Dravona/app/bin/";
+
+// One printed row.
+struct tpROW {
+  std::string label;
+  std::string image;
+  std::string args;  // empty: a program row; else an instance
+  std::string state;
+  std::string pids;
+};
+
+std::string Trimmed(std::string text) {
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
+std::string StatusText(const char* path = kOut) {
+  {
+    vorn_test::StdoutCapture capture(path);
+    PrintStatus();
   }
-  return pid;
+  return ReadFile(path);
 }
 
-std::string Status() {
-  fflush(stdout);
-  const int saved = dup(1);
-  const int out = open("/tmp/status.out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  dup2(out, 1);
-  PrintStatus();
-  dup2(saved, 1);
-  close(saved);
-  close(out);
-  return ReadFile("/tmp/status.out");
+std::vector<tpROW> Rows(const std::string& out) {
+  std::vector<tpROW> rows;
+  std::istringstream lines(out);
+  std::string line;
+  std::getline(lines, line);  // heading
+  while (std::getline(lines, line)) {
+    if (line.size() < 70) continue;
+    tpROW row;
+    row.label = Trimmed(line.substr(0, 60));
+    const size_t space = row.label.find(' ');
+    row.image = row.label.substr(0, space);
+    row.args = space == std::string::npos ? "" : row.label.substr(space + 1);
+    row.state = Trimmed(line.substr(61, 8));
+    row.pids = line.substr(70);
+    rows.push_back(row);
+  }
+  return rows;
 }
 
-TEST(Status, RunningProgramsInstancesAndTheCompanion) {
-  std::vector<pid_t> pids = {
-      Start("/opt/Dravona/app/bin/olvex.exe"),
-      Start("/opt/Dravona/app/bin/olvex.exe"),
-      Start("/opt/Dravona/app/bin/ardex-fcgi.exe -port 9191"),
-      Start("/opt/Dravona/app/bin/ardex-fcgi.exe -port 91910"),
-      Start("/vorn/app/linux/bin/wine c:/vorn/app/brisal/bin/tembra2.exe"),
+// A stand-in process: argv as the table shows it, and its kernel name.
+struct tpFAKE {
+  std::vector<std::string> argv;
+  std::string comm;
+  std::string title;  // a rewritten title ("" keeps argv)
+};
+
+tpFAKE Program(const std::string& image, const std::string& args = "") {
+  tpFAKE fake{{kBin + image}, image, ""};
+  std::istringstream words(args);
+  for (std::string word; words >> word;) fake.argv.push_back(word);
+  return fake;
+}
+
+class StatusTest : public testing_support::SupervisorTest {
+ protected:
+  void SetUp() override {
+    SupervisorTest::SetUp();
+    testing_support::WriteFile(kProbe, std::string("#!/bin/sh\necho ran >> ") + kProbeRuns + "\n",
+                               0755);
+    unlink(kProbeRuns);
+  }
+
+  // What the supervisor concludes for the row. A program row: CheckExecute
+  // itself, which runs its program (here the recording probe) only when it
+  // finds none running. An instance: the launcher's test, a process with the
+  // name followed by the arguments and the arguments found in a command line.
+  bool SupervisorSeesRunning(const tpROW& row) {
+    if (!row.args.empty()) {
+      return sSystem::FindProcess(row.image.c_str(), row.args.c_str()) != 0 &&
+             sSystem::FindProcessByCommand(row.args.c_str()) != 0;
+    }
+    const size_t before = ReadFile(kProbeRuns).size();
+    EXPECT_EQ(0, sSystem::CheckExecute(kProbe, row.image.c_str(), nullptr));
+    return ReadFile(kProbeRuns).size() == before;
+  }
+
+  // Starts the fakes, prints the status, and holds every row against the
+  // supervisor's test; returns the rows by label.
+  std::map<std::string, tpROW> ExpectAgreement(const std::vector<tpFAKE>& fakes) {
+    std::vector<std::unique_ptr<Helper>> running;
+    for (const tpFAKE& fake : fakes) {
+      running.push_back(std::make_unique<Helper>(fake.argv, fake.comm, fake.title));
+      EXPECT_GT(running.back()->pid(), 0) << fake.argv[0];
+    }
+    const std::string out = StatusText();
+    std::map<std::string, tpROW> by_label;
+    for (const tpROW& row : Rows(out)) {
+      SCOPED_TRACE(row.label);
+      EXPECT_EQ(SupervisorSeesRunning(row) ? "running" : "stopped", row.state) << out;
+      if (row.state == "running") {
+        std::vector<int> pids;
+        sSystem::FindProcesses(row.image.c_str(), row.args.empty() ? nullptr : row.args.c_str(),
+                               &pids);
+        std::string expected;
+        for (int pid : pids) expected += (expected.empty() ? "" : " ") + std::to_string(pid);
+        EXPECT_EQ(expected, row.pids);
+      } else {
+        EXPECT_EQ("-", row.pids);
+      }
+      by_label[row.label] = row;
+    }
+    return by_label;
+  }
+};
+
+TEST_F(StatusTest, EveryRowAgreesWithTheSupervisorWithNothingAndWithEverythingRunning) {
+  const std::vector<tpROW> rows = Rows(StatusText());
+  ASSERT_GT(rows.size(), 30u);
+  for (const auto& row : ExpectAgreement({})) EXPECT_EQ("stopped", row.second.state) << row.first;
+
+  std::vector<tpFAKE> everything;
+  for (const tpROW& row : rows) everything.push_back(Program(row.image, row.args));
+  for (const auto& row : ExpectAgreement(everything)) {
+    EXPECT_EQ("running", row.second.state) << row.first;
+  }
+}
+
+// Each scenario: the processes, and rows whose state it is about.
+struct tpSCENARIO {
+  const char* what;
+  std::vector<tpFAKE> fakes;
+  std::vector<std::pair<const char*, const char*>> states;
+};
+
+TEST_F(StatusTest, OverlappingNamesAndTheFormsOfTheNameTest) {
+  const tpSCENARIO scenarios[] = {
+      {"only the longer of two overlapping names runs",
+       {Program("vorn-wpp-ctw.exe"), Program("vorn-devices2.exe"), Program("olvex-cloud.exe"),
+        Program("vorn-wd.exe"), Program("vorn-nginx.exe"), Program("vorn-ardex-server-cs.exe"),
+        Program("vorn-tembra-cs.exe", "-port 59002")},
+       {{"vorn-wpp", "stopped"},
+        {"vorn-wpp-ctw.exe", "running"},
+        {"vorn-devices.exe", "stopped"},
+        {"vorn-wd", "stopped"},
+        {"vorn-nginx", "stopped"},
+        {"ardex-server.exe", "stopped"},
+        {"tembra.exe -port 59002", "stopped"},
+        {"vorn-tembra-cs.exe -port 59002", "running"}}},
+      {"both run",
+       {Program("vorn-wpp-ctw.exe"), Program("vorn-wpp")},
+       {{"vorn-wpp", "running"}, {"vorn-wpp-ctw.exe", "running"}}},
+      {"titles, Windows paths, kernel names",
+       {{{"/opt/Dravona/app/nginx/sbin/vorn-nginx", std::string(40, 'x')}, "vorn-nginx",
+         "nginx: master process /opt/Dravona/app/nginx/sbin/vorn-nginx"},
+        {{"C:\\vorn\\app\\brisal\\bin\\tembra2.exe"}, "tembra2.exe", ""},
+        {{"/bin/sh", "/opt/Dravona/app/bin/halvo.exe"}, "halvo.exe", ""},
+        {{"/opt/x/other"}, "vorn-zupa-telegram.exe", ""},
+        {{"/opt/Dravona/app/bin/ardex-fcgi.exe", "-port", "9192"}, "x", ""}},
+       {{"vorn-nginx", "running"},
+        {"tembra2.exe", "running"},
+        {"tembra.exe", "stopped"},
+        {"halvo.exe", "running"},
+        {"vorn-zupa-telegram.exe", "stopped"},  // 22 characters: the kernel keeps 15
+        {"ardex-fcgi.exe", "running"},
+        {"ardex-fcgi.exe -port 9192", "running"},
+        {"ardex-fcgi.exe -port 9190", "stopped"}}},
   };
-  usleep(300000);
-  const std::string out = Status();
-  EXPECT_EQ(0u, out.find("PROGRAM ")) << out;
-  using testing_support::StatusRow;
-  EXPECT_EQ("running " + std::to_string(pids[0]) + " " + std::to_string(pids[1]),
-            StatusRow(out, "olvex.exe")) << out;
-  EXPECT_EQ("stopped -", StatusRow(out, "quasel.exe")) << out;
-  EXPECT_EQ("running " + std::to_string(pids[2]) + " " + std::to_string(pids[3]),
-            StatusRow(out, "ardex-fcgi.exe")) << out;
-  EXPECT_EQ("running " + std::to_string(pids[2]), StatusRow(out, "ardex-fcgi.exe -port 9191"));
-  EXPECT_EQ("stopped -", StatusRow(out, "ardex-fcgi.exe -port 9190"));
-  EXPECT_EQ("stopped -", StatusRow(out, "tembra.exe -port 59003 -only-detect"));
-  EXPECT_EQ("running " + std::to_string(pids[4]), StatusRow(out, "tembra2.exe"));
-  for (pid_t pid : pids) kill(pid, SIGKILL);
-  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  for (const tpSCENARIO& scenario : scenarios) {
+    SCOPED_TRACE(scenario.what);
+    const std::map<std::string, tpROW> rows = ExpectAgreement(scenario.fakes);
+    for (const auto& state : scenario.states) {
+      ASSERT_EQ(1u, rows.count(state.first)) << state.first;
+      EXPECT_EQ(state.second, rows.at(state.first).state) << state.first;
+    }
+  }
+}
+
+TEST_F(StatusTest, OwnProcessIsNotTheDaemon) {
+  // Stands in for "vorn-wd -status": the table's vorn-wd row leaves it out.
+  Helper daemon({"/opt/Dravona/app/bin/vorn-wd"}, "vorn-wd");
+  ASSERT_GT(daemon.pid(), 0);
+  EXPECT_EQ("running " + std::to_string(daemon.pid()), vorn_test::StatusRow(StatusText(), "vorn-wd"));
+}
+
+// With /proc unreadable the supervisor counts everything as running without
+// knowing: every row says "unknown".
+TEST(StatusDeathTest, UnreadableProcTableIsUnknown) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        if (unshare(CLONE_NEWNS) != 0) _exit(10);
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        if (umount2("/proc", MNT_DETACH) != 0) _exit(11);
+        if (chmod("/proc", 0) != 0) _exit(12);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(13);
+        const std::string out = StatusText("/tmp/status-unknown.out");
+        const std::vector<tpROW> rows = Rows(out);
+        bool all_unknown = rows.size() > 30;
+        for (const tpROW& row : rows) all_unknown = all_unknown && row.state == "unknown";
+        _exit(all_unknown ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "can't open /proc");
 }
 
 }  // namespace

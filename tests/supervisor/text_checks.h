@@ -38,13 +38,13 @@ inline std::string StatusRow(const std::string& out, const std::string& label) {
     const size_t end = std::min(out.find('\n', at), out.size());
     const std::string line = out.substr(at, end - at);
     at = end + 1;
-    if (line.size() < 54) continue;
-    std::string name = line.substr(0, 44);
+    if (line.size() < 70) continue;
+    std::string name = line.substr(0, 60);
     name.erase(name.find_last_not_of(' ') + 1);
     if (name != label) continue;
-    std::string state = line.substr(45, 8);
+    std::string state = line.substr(61, 8);
     state.erase(state.find_last_not_of(' ') + 1);
-    return state + " " + line.substr(54);
+    return state + " " + line.substr(70);
   }
   return "";
 }
