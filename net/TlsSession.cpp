@@ -1,11 +1,13 @@
 #include "net/TlsSession.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include <mbedtls/asn1.h>
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
 
@@ -80,6 +82,23 @@ bool PeerClosed(int r) {
          r == MBEDTLS_ERR_NET_CONN_RESET;
 }
 
+// The GeneralName tag of an iPAddress entry: context-specific, primitive, 7.
+constexpr unsigned char kSanIpTag = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7;
+
+// Chain check hook: for an address host, the leaf must carry that address
+// among its iPAddress names; its DNS names and common name do not count (the
+// library compares only those, as texts, so "127.0.0.1" as a DNS name would
+// pass). Name hosts keep the library's own check.
+int VerifyPeer(void* ctx, mbedtls_x509_crt* crt, int depth, uint32_t* flags) {
+  const char* host = static_cast<const char*>(ctx);
+  struct in_addr addr;
+  if (depth != 0 || inet_pton(AF_INET, host, &addr) != 1) return 0;
+  *flags &= ~static_cast<uint32_t>(MBEDTLS_X509_BADCERT_CN_MISMATCH);
+  if (!CertificateNamesAddress(*crt, reinterpret_cast<const unsigned char*>(&addr), sizeof addr))
+    *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
+  return 0;
+}
+
 std::string LibraryText(int code) {
   char buf[256];
   mbedtls_strerror(code, buf, sizeof buf);
@@ -89,6 +108,14 @@ std::string LibraryText(int code) {
 }
 
 }  // namespace
+
+bool CertificateNamesAddress(const mbedtls_x509_crt& crt, const unsigned char* addr, size_t n) {
+  for (const mbedtls_x509_sequence* san = &crt.subject_alt_names; san != nullptr; san = san->next) {
+    const mbedtls_x509_buf& b = san->buf;
+    if (b.tag == kSanIpTag && b.p != nullptr && b.len == n && std::memcmp(b.p, addr, n) == 0) return true;
+  }
+  return false;
+}
 
 TlsSession::TlsSession() = default;
 
@@ -138,6 +165,7 @@ bool TlsSession::setUp(std::string& reason) {
   if (r != 0) return reason = LibraryText(r), false;
   mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_REQUIRED);
   mbedtls_ssl_conf_ca_chain(&conf_, &ca_, nullptr);
+  mbedtls_ssl_conf_verify(&conf_, VerifyPeer, hostName_);
   mbedtls_ssl_conf_rng(&conf_, mbedtls_ctr_drbg_random, &drbg_);
   r = mbedtls_ssl_setup(&ssl_, &conf_);
   if (r == 0) r = mbedtls_ssl_set_hostname(&ssl_, hostName_);

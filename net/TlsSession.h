@@ -1,7 +1,8 @@
 // TlsSession: the TLS client side of one TcpClient connection on mbedTLS.
 // The peer is verified: its certificate chain against the CA bundle named by
 // the setting [tls] ca_file, and its name against the stored host name, which
-// is also sent as the server name (SNI). Every wait on the socket is bounded:
+// is also sent as the server name (SNI). A dotted IPv4 host name is matched
+// against the certificate's iPAddress names only. Every wait on the socket is bounded:
 // the handshake by its timeout, each read and write by the wait it is given.
 // Owned by one TcpClient (created by its first enableSsl), never shared;
 // used by one thread at a time.
@@ -21,6 +22,10 @@ namespace VORN {
 constexpr const char* TLS_SETTINGS_SECTION = "tls";
 constexpr const char* TLS_SETTINGS_CA_FILE = "ca_file";
 constexpr const char* TLS_DEFAULT_CA_FILE = "/etc/ssl/certs/ca-certificates.crt";
+
+// True when one of crt's subjectAltName iPAddress entries is exactly the n
+// address bytes at addr (network order: 4 for IPv4).
+bool CertificateNamesAddress(const mbedtls_x509_crt& crt, const unsigned char* addr, size_t n);
 
 class TlsSession {
  public:

@@ -430,28 +430,39 @@ class HttpClientTls : public ::testing::Test {
 vorn_test::TestPki* HttpClientTls::pki_ = nullptr;
 
 TEST_F(HttpClientTls, PostVerifiesTheUrlHost) {
+  const char* const kRefused = "Erro de conex\xE3o: Erro criando instancia SSL: certificado recusado";
   struct {
     const char* cert;
+    const char* host;
     bool sni;
     const char* body;
     const char* errorStart;
   } cases[] = {
-      {"good", true, "secure", ""},
-      {"good", false, "", "Erro de conex\xE3o: Erro criando instancia SSL: "},
-      {"wrong", true, "", "Erro de conex\xE3o: Erro criando instancia SSL: certificado recusado"},
-      {"rogue", true, "", "Erro de conex\xE3o: Erro criando instancia SSL: certificado recusado"},
+      {"good", "localhost", true, "secure", ""},
+      {"good", "localhost", false, "", "Erro de conex\xE3o: Erro criando instancia SSL: "},
+      {"wrong", "localhost", true, "", kRefused},
+      {"rogue", "localhost", true, "", kRefused},
+      // An address host is matched against the certificate's address entries only.
+      {"ip", "127.0.0.1", true, "secure", ""},
+      {"ip-as-dns", "127.0.0.1", true, "", kRefused},
+      {"other-ip", "127.0.0.1", true, "", kRefused},
+      {"good", "127.0.0.1", true, "", kRefused},
+      {"ip", "localhost", true, "", kRefused},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cert) + " for " + c.host);
     auto files = pki_->files(c.cert);
     LoopbackServer server(Always(Reply({"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nsecure"})), &files);
     HttpClient h;
     if (c.sni) h.enableSni();
-    EXPECT_EQ(h.post("https://localhost:" + std::to_string(server.port()) + "/t", "x"), c.body) << c.cert;
-    EXPECT_EQ(h.lastError.str().rfind(c.errorStart, 0), 0u) << c.cert << ": " << h.lastError;
+    const std::string host = c.host;
+    EXPECT_EQ(h.post("https://" + host + ":" + std::to_string(server.port()) + "/t", "x"), c.body);
+    EXPECT_EQ(h.lastError.str().rfind(c.errorStart, 0), 0u) << h.lastError;
     if (*c.errorStart == '\0') {
       EXPECT_EQ(h.lastError, "");
-      ASSERT_EQ(server.requests().size(), 1u);
-      EXPECT_EQ(server.requests()[0].rfind("POST /t HTTP/1.0\r\nHost: localhost\r\n", 0), 0u);
+      const auto requests = server.requests();
+      EXPECT_EQ(requests.size(), 1u);
+      if (!requests.empty()) EXPECT_EQ(requests[0].rfind("POST /t HTTP/1.0\r\nHost: " + host + "\r\n", 0), 0u);
     }
   }
 }

@@ -50,15 +50,20 @@ struct TlsFiles {
 inline bool RunShell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 // A throw-away CA and server certificates: "good" (localhost, signed by the
-// CA), "wrong" (wrong.example, same CA) and "rogue" (localhost, signed by an
-// untrusted CA). Files live in a fresh directory under /tmp.
+// CA), "wrong" (wrong.example, same CA), "rogue" (localhost, signed by an
+// untrusted CA); for address hosts, all from the CA: "ip" (iPAddress
+// 127.0.0.1), "ip-as-dns" (the DNS name "127.0.0.1", also as common name)
+// and "other-ip" (iPAddress 127.0.0.2). Files live in a fresh directory
+// under /tmp.
 class TestPki {
  public:
   TestPki() {
     char tmpl[] = "/tmp/vorn-pki-XXXXXX";
     dir_ = mkdtemp(tmpl) ? tmpl : "";
     ok_ = !dir_.empty() && MakeCa("ca") && MakeCa("rogue-ca") && MakeLeaf("good", "localhost", "ca") &&
-          MakeLeaf("wrong", "wrong.example", "ca") && MakeLeaf("rogue", "localhost", "rogue-ca");
+          MakeLeaf("wrong", "wrong.example", "ca") && MakeLeaf("rogue", "localhost", "rogue-ca") &&
+          MakeLeaf("ip", "ip-host", "ca", "IP:127.0.0.1") && MakeLeaf("ip-as-dns", "127.0.0.1", "ca") &&
+          MakeLeaf("other-ip", "ip-host", "ca", "IP:127.0.0.2");
   }
   bool ok() const { return ok_; }
   std::string caFile() const { return dir_ + "/ca.pem"; }
@@ -73,8 +78,10 @@ class TestPki {
                     " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
                     " 2>/dev/null");
   }
-  bool MakeLeaf(const std::string& name, const std::string& dns, const std::string& ca) {
-    std::ofstream(dir_ + "/" + name + ".ext") << "subjectAltName=DNS:" << dns << "\nbasicConstraints=CA:FALSE\n";
+  // san empty: the DNS name dns, which is also the common name.
+  bool MakeLeaf(const std::string& name, const std::string& dns, const std::string& ca, const std::string& san = "") {
+    std::ofstream(dir_ + "/" + name + ".ext") << "subjectAltName=" << (san.empty() ? "DNS:" + dns : san)
+                                              << "\nbasicConstraints=CA:FALSE\n";
     return RunShell(Base() + "req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
                     ".key -out " + name + ".csr -subj /CN=" + dns + " 2>/dev/null") &&
            RunShell(Base() + "x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
