@@ -1,9 +1,14 @@
 // VPN management: the client manager with its once-a-minute monitor, and the
 // supervisor of the device's own OpenVPN server.
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -25,7 +30,6 @@ constexpr const char kTunnelCommand[] = "openvpn --config ";
 // openvpn logs to standard output for as long as it runs: kept, months of it
 // would pile up in the daemon's memory.
 constexpr const char kDiscardOutput[] = " > /dev/null";
-constexpr const char kOpenvpnImage[] = "openvpn";
 constexpr const char kSystemClientConfig[] = "/etc/openvpn/client.conf";
 constexpr const char kStopSystemClient[] = "systemctl stop openvpn";
 constexpr const char kDevIdInvalid[] = "DEV ID Invalido";
@@ -48,44 +52,84 @@ constexpr const char kServerThread[] = "OpenVpnS";
 constexpr const char kServerConfig[] = "/etc/openvpn/server.conf";
 constexpr const char kServerMissing[] = "/etc/openvpn/server.conf - O arquivo n\xE3o existe";
 constexpr const char kServerStarting[] = "Executando OPENVPN";
-constexpr const char kServerCommand[] = "openvpn --config /etc/openvpn/server.conf &>/dev/null";
-// What the server's process (and its shell, before the shell's child has
-// become openvpn) shows in the process table.
+// Output discarded and the server put in the background; the shell reports
+// the server's pid ("$!" is openvpn itself: the shell execs a background
+// simple command).
+constexpr const char kServerCommand[] =
+    "openvpn --config /etc/openvpn/server.conf > /dev/null 2>&1 & echo $!";
+// What the server's process shows in the process table; the client tunnel's
+// command ("openvpn --config <tunnel file>") does not hold it.
 constexpr const char kServerProcessText[] = "openvpn --config /etc/openvpn/server.conf";
 constexpr const char kServerRunning[] = "OPENVPN esta sendo executado";
 constexpr int kServerPauseMs = 5000;
 constexpr int kTunnelKillRounds = 16;
-constexpr std::chrono::milliseconds kServerSettle{2000};
-constexpr std::chrono::milliseconds kServerSettlePoll{10};
-
-// Any openvpn on the machine, or the server's own start still on its way to
-// becoming openvpn (its shell returns before the child has executed it).
-bool AnyOpenvpnRuns() {
-  return sSystem::FindProcess(kOpenvpnImage, nullptr) > 0 ||
-         sSystem::FindProcessByCommand(kServerProcessText) > 0;
-}
+constexpr int kTunnelGoneChecks = 50;
+constexpr std::chrono::milliseconds kTunnelGoneStep{2};
 
 // Kills, by pid, the processes whose command line holds the tunnel's command
-// (its shell or openvpn itself). Bounded: a process being killed may still be
-// listed for a moment.
+// (its shell and openvpn, the shell's child), never another openvpn such as
+// the server; each is given a moment to leave the process table, so that the
+// tunnel is gone on return. Bounded.
 void KillTunnelProcesses(const u_string& command) {
   for (int i = 0; i < kTunnelKillRounds; ++i) {
     const int pid = sSystem::FindProcessByCommand(command.c_str());
     if (pid <= 0) return;
     kill(pid, SIGKILL);
+    for (int w = 0; w < kTunnelGoneChecks && sSystem::FindProcessByCommand(command.c_str()) == pid;
+         ++w) {
+      std::this_thread::sleep_for(kTunnelGoneStep);
+    }
   }
 }
 
-// The server's shell returns as soon as it has put openvpn in the background.
-// While the child executes openvpn the process table may briefly show it
-// under neither name, and a pass in that instant would start a second
-// server: the next pass waits (up to 2 s, not a pause of the loop) until the
-// new server can be seen.
-void AwaitServerVisible() {
-  const auto deadline = std::chrono::steady_clock::now() + kServerSettle;
-  while (!AnyOpenvpnRuns() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kServerSettlePoll);
+// The server this daemon started, held by a process descriptor so that its
+// pid can never be mistaken for a later process. The process table may not
+// show a program at all while it is being executed (its command line is
+// empty until the kernel has loaded it, and a loaded machine can take long
+// over that): a start the table cannot see yet must still count as running,
+// or the next pass starts a second server. Only the server's thread uses it.
+class StartedServer {
+ public:
+  // Takes the pid reported by the start. A server already gone is not kept.
+  void Adopt(pid_t pid) {
+    Forget();
+    if (pid <= 0) return;
+    fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd_ < 0 && errno != ESRCH) pid_ = pid;  // no process descriptors: the pid alone
   }
+  bool Alive() {
+    if (fd_ >= 0) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 0) == 0) return true;  // readable once the process has ended
+    } else if (pid_ > 0 && kill(pid_, 0) == 0) {
+      return true;
+    }
+    Forget();
+    return false;
+  }
+
+ private:
+  void Forget() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    pid_ = 0;
+  }
+  int fd_ = -1;
+  pid_t pid_ = 0;
+};
+
+StartedServer& Started() {
+  static StartedServer server;
+  return server;
+}
+
+bool VpnServerRuns() {
+  return Started().Alive() || sSystem::FindProcessByCommand(kServerProcessText) > 0;
+}
+
+void StartServer() {
+  const u_string out = sConsole::ExecuteCommand(kServerCommand);
+  Started().Adopt(static_cast<pid_t>(std::strtol(out.c_str(), nullptr, 10)));
 }
 
 [[noreturn]] void VpnServerLoop() {
@@ -135,10 +179,9 @@ void VpnServerPass() {
   if (!sPath::FileExists(kServerConfig)) {
     LOGI << kServerMissing;
     sSystem::Sleep(kServerPauseMs);
-  } else if (!AnyOpenvpnRuns()) {
+  } else if (!VpnServerRuns()) {
     LOGI << kServerStarting;
-    sConsole::Execute(kServerCommand);
-    AwaitServerVisible();
+    StartServer();
   } else {
     LOGI << kServerRunning;
     sSystem::Sleep(kServerPauseMs);
@@ -189,7 +232,11 @@ void runVpn::ManagerPass() {
     sSystem::SleepSeconds(kRetrySeconds);
     return;
   }
-  if (!applied_.empty() && applied_ != certificate_) sSystem::KillAll(kOpenvpnImage);
+  // A tunnel of the former certificate still running is ended; the device's
+  // own server (another openvpn) is spared.
+  if (!applied_.empty() && applied_ != certificate_ && !config_path_.empty()) {
+    KillTunnelProcesses(VpnTunnelCommand(config_path_.c_str()));
+  }
   VpnRemoveSystemClient(certificate_);
   applied_ = certificate_;
   if (!WriteTunnelFile(certificate_)) {
@@ -257,19 +304,21 @@ bool runVpn::MonitorPass() {
   return true;
 }
 
-// stop goes first: the manager must find it set when its tunnel ends. A
-// tunnel the manager launched just before it saw stop may not be openvpn yet
-// when the kill runs: it is killed again until the manager's run has ended.
-// The later kills aim at this tunnel's command only, so that a VPN server
-// started meanwhile (no openvpn was running) is left alone.
+// stop goes first: the manager must find it set when its tunnel ends. The
+// kills aim at this tunnel's command only, so that the device's own server
+// (another openvpn) keeps running. A tunnel the manager launched just before
+// it saw stop may not show its command yet: it is killed again every second
+// until the manager's run has ended, and once more after, for an openvpn left
+// behind by a shell killed before it.
 void runVpn::StopTunnel() {
   stop_ = true;
-  sSystem::KillAll(kOpenvpnImage);
   const u_string tunnel = VpnTunnelCommand(config_path_.c_str());
+  KillTunnelProcesses(tunnel);
   while (tunnel_running_) {
     sSystem::Sleep(kKillAgainMs);
     if (tunnel_running_) KillTunnelProcesses(tunnel);
   }
+  KillTunnelProcesses(tunnel);
 }
 
 void runVpn::run_Vpn(const char* path) {

@@ -4,8 +4,9 @@
 // certificate (the "vpn_certfile" text of the cloud document's VPN entry); a
 // monitor looks at the document once a minute and stops the tunnel when the
 // certificate changes or is withdrawn, after which the manager starts over.
-// The server supervisor keeps "/etc/openvpn/server.conf" served while no
-// openvpn runs.
+// The server supervisor keeps an openvpn server on "/etc/openvpn/server.conf"
+// running, found by its own command: the client tunnel neither hides it nor
+// takes it down.
 // Threads: the manager ("vpn"), at most one monitor at a time (started by the
 // manager, unnamed), the server supervisor ("OpenVpnS"). The one runVpn
 // object of the daemon is created by wd_vorn_vpn and never destroyed.
@@ -49,8 +50,9 @@ class runVpn {
   [[noreturn]] void run_01();
 
   // One pass of the manager: reads the certificate; without a device id or a
-  // certificate traces why and pauses 30 s. Otherwise kills every openvpn when
-  // the certificate differs from the applied one, removes the system client
+  // certificate traces why and pauses 30 s. Otherwise kills a tunnel of the
+  // former certificate still running when the certificate differs from the
+  // applied one (never the server), removes the system client
   // configuration when it holds exactly this certificate ("systemctl stop
   // openvpn" first), writes the tunnel file (mode 0600), starts the monitor,
   // runs the tunnel until the monitor stops it, waits for the monitor's end
@@ -65,8 +67,9 @@ class runVpn {
 
   // One look of the monitor. A missing device id is traced and changes
   // nothing. A withdrawn or changed certificate is traced, the tunnel stopped
-  // (stop set, then every openvpn killed, again every second while the
-  // manager's tunnel run has not ended) and true returned; else false.
+  // (stop set, then the processes of the tunnel's command killed, again every
+  // second while the manager's tunnel run has not ended; any other openvpn,
+  // the server's, is left alone) and true returned; else false.
   // Blocks: until the manager's tunnel run has ended.
   bool MonitorPass();
 
@@ -120,9 +123,14 @@ int VpnDocumentDeviceId(const Json& document);
 void VpnRemoveSystemClient(const u_string& certificate);
 
 // One pass of the VPN server supervisor: without "/etc/openvpn/server.conf"
-// logs so and pauses 5 s; when no openvpn runs, logs "Executando OPENVPN" and
-// runs "openvpn --config /etc/openvpn/server.conf &>/dev/null" through the
-// shell (no pause); else logs "OPENVPN esta sendo executado" and pauses 5 s.
+// logs so and pauses 5 s. When the server is not running, logs "Executando
+// OPENVPN" and starts "openvpn --config /etc/openvpn/server.conf" in the
+// background through the shell, its output discarded (no pause). Else logs
+// "OPENVPN esta sendo executado" and pauses 5 s. Running: the server this
+// supervisor started and that has not ended (however long the process table
+// takes to show it), or any process whose command holds "openvpn --config
+// /etc/openvpn/server.conf" (one from an earlier life of the daemon); the
+// client tunnel is not the server. Thread: the server supervisor's only.
 void VpnServerPass();
 
 // The starters behind VORNWd::wd_vorn_vpn (creates the one runVpn object of
@@ -155,9 +163,13 @@ u_string WppAuthorization(const tpWPP_SETTINGS& settings);
 void WppSendSession();
 // Thread body: pauses 180 s, sends the session-start request once, returns.
 void wpp_start_session();
-// One pass of the server supervisor: "KILL ALL NODE", every "/usr/bin/node"
-// and "node" killed (5 s pause after each), then the start script run to its
-// end between "Start: %s" and "Stopped: %s".
+// One pass of the server supervisor. A messaging server already running (a
+// process whose command holds the start script, or node on a file of the
+// server's directory, as one left by an earlier life of the daemon) is left
+// alone: "JA ESTA RODANDO: %s" with the script, 5 s pause. Otherwise, right
+// before the start: "KILL ALL NODE", every "/usr/bin/node" and "node" killed
+// (5 s pause after each), then the start script run to its end between
+// "Start: %s" and "Stopped: %s".
 void WppServerPass();
 // Thread body of the server supervisor ("wppconn"): WppServerPass for ever.
 [[noreturn]] void wpp_server();

@@ -1,6 +1,7 @@
 // VPN helpers and the VPN server supervisor: tunnel file names and commands,
 // the device id of a document, the system client clean-up, and the server's
-// three situations. openvpn and systemctl are played by this binary.
+// three situations, the server told apart from the client tunnel. openvpn and
+// systemctl are played by this binary.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,36 +136,74 @@ TEST_F(VpnSystemTest, ServerWithoutConfigurationWaits) {
             LogText().find("/etc/openvpn/server.conf - O arquivo n\xC3\xA3o existe"));
 }
 
+// However long the started server takes before the process table shows it
+// (here 3 s under another name, longer than any settle wait), the passes
+// right behind the start never start a second one; its output is discarded.
 TEST_F(VpnSystemTest, ServerStartedOnceWhenNoOpenvpnRuns) {
   WriteFile(kServerConfig, "port 1194\n");
+  WriteFile(kSlowStart, "3000");
+  testing::internal::CaptureStdout();
   VpnServerPass();
   EXPECT_TRUE(Pauses().empty());  // the next pass comes at once
-  // Passes right behind the start, before and after the shell's child has
-  // become openvpn, never start a second server.
   for (int i = 0; i < 20; ++i) VpnServerPass();
   ASSERT_TRUE(WaitFor([] { return Running("openvpn").size() == 1; }));
+  unlink(kSlowStart);
+  VpnServerPass();
+  const std::string output = testing::internal::GetCapturedStdout();
   EXPECT_EQ(kServerArgs, Starts("openvpn")[0].args);
   EXPECT_EQ(1u, Starts("openvpn").size());
-  EXPECT_EQ(20u, Pauses().size());
+  EXPECT_EQ(21u, Pauses().size());
   const std::string log = LogText();
   EXPECT_EQ(1, Count(log, "Executando OPENVPN"));
-  EXPECT_EQ(20, Count(log, "OPENVPN esta sendo executado"));
+  EXPECT_EQ(21, Count(log, "OPENVPN esta sendo executado"));
+  EXPECT_EQ(std::string::npos, output.find(kOpenvpnSays));
 }
 
-TEST_F(VpnSystemTest, ServerNotStartedWhileTheClientTunnelRuns) {
+// The server is told apart from the client tunnel by its own command: a
+// tunnel neither stops the server's start nor passes for it; a server of an
+// earlier life of the daemon is found again; a server that ends is started
+// again.
+TEST_F(VpnSystemTest, ServerIsFoundByItsOwnCommand) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> running;  // arguments of openvpn processes already there
+    bool started;
+  };
+  const Case cases[] = {
+      {"nothing runs", {}, true},
+      {"the client tunnel runs", {"--config /var/vorn/.data/.vpn/cfg-7"}, true},
+      {"a server from an earlier life", {kServerArgs}, false},
+      {"both", {"--config /var/vorn/.data/.vpn/cfg-7", kServerArgs}, false},
+  };
   WriteFile(kServerConfig, "port 1194\n");
-  const int tunnel = StartFake("openvpn", {"--config", "/var/vorn/.data/.vpn/cfg-7"});
-  VpnServerPass();
-  VpnServerPass();
-  EXPECT_EQ(1u, Starts("openvpn").size());
-  EXPECT_EQ(2, Count(LogText(), "OPENVPN esta sendo executado"));
-  EXPECT_EQ((std::vector<int>{5000, 5000}), Pauses());
-  // Once the tunnel is gone, the server is started.
-  kill(tunnel, SIGKILL);
-  waitpid(tunnel, nullptr, 0);
-  VpnServerPass();
-  ASSERT_TRUE(WaitFor([] { return Running("openvpn").size() == 1; }));
-  EXPECT_EQ(kServerArgs, Running("openvpn")[0].args);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndFakes();
+    for (const std::string& args : c.running) {
+      StartFake("openvpn", {args.substr(0, args.find(' ')), args.substr(args.find(' ') + 1)});
+    }
+    const int starts = Count(LogText(), "Executando OPENVPN");
+    VpnServerPass();
+    VpnServerPass();
+    EXPECT_EQ(c.started ? 1 : 0, Count(LogText(), "Executando OPENVPN") - starts);
+    ASSERT_TRUE(WaitFor([&] { return Running("openvpn").size() == c.running.size() + c.started; }));
+    std::vector<tpSTART> servers;
+    for (const tpSTART& s : Running("openvpn")) {
+      if (s.args == kServerArgs) servers.push_back(s);
+    }
+    ASSERT_EQ(1u, servers.size());
+    // Killed from outside, it is started again at the next pass.
+    kill(servers[0].pid, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return !Alive(servers[0].pid); }));
+    VpnServerPass();
+    EXPECT_EQ(c.started ? 2 : 1, Count(LogText(), "Executando OPENVPN") - starts);
+    ASSERT_TRUE(WaitFor([] {  // shown, so that the next case ends it by pid
+      for (const tpSTART& s : Running("openvpn")) {
+        if (s.args == kServerArgs) return true;
+      }
+      return false;
+    }));
+  }
 }
 
 }  // namespace

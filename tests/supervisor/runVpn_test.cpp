@@ -228,9 +228,12 @@ TEST_F(RunVpnTest, TunnelRunsOnItsPrivateFileUntilCertificateIsWithdrawn) {
   EXPECT_EQ(std::string::npos, LogText().find(kSecret));
 }
 
-TEST_F(RunVpnTest, ChangedCertificateKillsEveryOpenvpnAndStartsOver) {
+// A changed certificate ends the old tunnel and starts over; the device's own
+// server, another openvpn, runs on through the stop and the new start.
+TEST_F(RunVpnTest, ChangedCertificateEndsTheOldTunnelAndSparesTheServer) {
   g_debug.trace = 1;
   testing::internal::CaptureStdout();
+  const int server = StartFake("openvpn", {"--config", "/etc/openvpn/server.conf"});
   SetDoc(Doc(5, 7, Certificate("a")));
   auto first = std::make_unique<Pass>(*vpn_);
   const int old_pid = TunnelPid(7);
@@ -241,15 +244,21 @@ TEST_F(RunVpnTest, ChangedCertificateKillsEveryOpenvpnAndStartsOver) {
   EXPECT_FALSE(Alive(old_pid));
   EXPECT_FALSE(Exists(TunnelFile(7)));
   EXPECT_EQ(0, vpn_->MonitorsRunning());
+  EXPECT_TRUE(Alive(server));
 
-  // An openvpn that appears before the next pass (the device's server, say)
-  // is killed too: the applied certificate differs from the new one.
-  const int server = StartFake("openvpn", {"--config", "/etc/openvpn/server.conf"});
+  // A tunnel of the former certificate that appears before the next pass is
+  // ended too; the server still runs.
+  const int stray = StartFake("openvpn", {"--config", TunnelFile(7)});
   Pass second(*vpn_);
   ASSERT_NE(0, TunnelPid(8));
-  EXPECT_FALSE(Alive(server));
+  EXPECT_TRUE(WaitFor([&] { return !Alive(stray); }));
+  EXPECT_TRUE(Alive(server));
   EXPECT_EQ(Certificate("b"), ReadFile(TunnelFile(8)));
-  EndTunnel(second);
+  SetDoc(Withdrawn());
+  ASSERT_TRUE(second.Finish());
+  EXPECT_TRUE(Alive(server)) << "a withdrawn certificate stops the tunnel only";
+  kill(server, SIGKILL);
+  EXPECT_TRUE(WaitFor([] { return Running("openvpn").empty(); }));
 
   const std::string trace = testing::internal::GetCapturedStdout();
   EXPECT_EQ(1, Count(trace, "ERRO. CERTIFICADO ALTERADO"));
@@ -342,7 +351,7 @@ TEST_F(RunVpnTest, StopDuringTheWaitStartsNoUnwatchedTunnel) {
   SetDoc(Doc(5, 7, Certificate("a")));
   Pass pass(*vpn_);
   ASSERT_TRUE(WaitFor([] { return Count(LogText(), "JA ESTA RODANDO") >= 1; }));
-  SetDoc(Withdrawn());  // the monitor stops the tunnel: every openvpn is killed
+  SetDoc(Withdrawn());  // the monitor stops the tunnel: that command's processes are killed
   ASSERT_TRUE(pass.Finish());
   waitpid(stray, nullptr, 0);
   EXPECT_EQ(1u, Starts("openvpn").size());

@@ -43,17 +43,29 @@ inline const char* BaseName(const char* path) {
   return cut != nullptr ? cut + 1 : path;
 }
 
-// While this file exists, a starting openvpn first spends this long under
-// another name (process name and argv[0]), as a program does between its
-// launch and its exec, where a kill by name cannot see it.
+// While this file exists, a starting openvpn first spends this long (the
+// file's number of milliseconds, when it holds one) under another name
+// (process name and argv[0]), as a program does between its launch and its
+// exec, where neither a kill by name nor a look at the process table can see
+// it: a loaded machine can take seconds over that.
 constexpr const char kSlowStart[] = "/tmp/vorn-fakes/slow-start";
 constexpr int kSlowStartMs = 1500;
+// What a fake openvpn writes on its standard output when it starts, as the
+// real one logs there.
+constexpr const char kOpenvpnSays[] = "fake openvpn: Initialization Sequence Completed\n";
 
 static void SlowStart(char* argv0) {
   const std::string name = argv0;
+  int ms = kSlowStartMs;
+  char text[16] = {0};
+  const int fd = open(kSlowStart, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (read(fd, text, sizeof text - 1) > 0 && std::atoi(text) > 0) ms = std::atoi(text);
+    close(fd);
+  }
   prctl(PR_SET_NAME, "starting", 0, 0, 0);
   std::memset(argv0, 'x', name.size());
-  usleep(kSlowStartMs * 1000);
+  usleep(static_cast<useconds_t>(ms) * 1000);
   std::memcpy(argv0, name.data(), name.size());
   prctl(PR_SET_NAME, BaseName(name.c_str()), 0, 0, 0);
 }
@@ -61,7 +73,8 @@ static void SlowStart(char* argv0) {
 // Runs from .init_array, before main, with the real argv: when the binary was
 // started under a fake program's name, it records the start in the journal
 // ("<image> <pid> <args>", one write) and plays that program: systemctl ends
-// at once, openvpn and node wait to be killed.
+// at once, openvpn (after a line on its standard output) and node wait to be
+// killed.
 static void FakeProgramHook(int argc, char** argv, char**) {
   if (argc < 1) return;
   const std::string image = BaseName(argv[0]);
@@ -77,6 +90,10 @@ static void FakeProgramHook(int argc, char** argv, char**) {
     close(fd);
   }
   if (image == "systemctl") _exit(0);
+  if (image == "openvpn") {
+    ssize_t ignored = write(STDOUT_FILENO, kOpenvpnSays, std::strlen(kOpenvpnSays));
+    (void)ignored;
+  }
   for (;;) pause();
 }
 __attribute__((section(".init_array"), used)) static void (*fake_program_hook)(int, char**,
@@ -177,11 +194,14 @@ inline int StartFake(const std::string& image, const std::vector<std::string>& a
   return pid;
 }
 
-// Ends every fake still alive (by pid) and forgets the journal.
+// Ends every fake still alive (by pid), waits until they are gone, and
+// forgets the journal.
 inline void EndFakes() {
-  for (const tpSTART& s : Starts()) {
+  const std::vector<tpSTART> started = Starts();
+  for (const tpSTART& s : started) {
     if (Alive(s.pid)) kill(s.pid, SIGKILL);
   }
+  for (const tpSTART& s : started) WaitFor([&] { return !Alive(s.pid); });
   unlink(kJournal);
 }
 
