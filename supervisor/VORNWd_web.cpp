@@ -1,6 +1,10 @@
-// The web front stack: nginx and php-fpm, probed by process name at every
-// pass and started only when absent, after competing instances are cleared
-// out. (The front proxy is started by the run sequence.)
+// The web front stack: nginx and php-fpm, probed at every pass and started
+// only when absent, after competing instances are cleared out. (The front
+// proxy is started by the run sequence.) What is probed is each server's
+// master: its workers carry the same program name and outlive a master
+// killed alone, yet without a master nothing respawns them or reloads, so a
+// server whose master is gone counts as absent and its workers are cleared
+// out with the rest.
 #include "supervisor/VORNWd.h"
 #include "hal/hal_fs.h"
 #include "utils/sPath.h"
@@ -15,6 +19,10 @@ namespace {
 constexpr const char kNginxThread[] = "nginx";
 constexpr const char kNginxProgram[] = "/opt/Dravona/app/nginx/sbin/vorn-nginx";
 constexpr const char kNginxImage[] = "vorn-nginx";
+// The master shows the program file in its command line: as started
+// ("/opt/.../vorn-nginx") and, once running, in its title ("nginx: master
+// process /opt/.../vorn-nginx"). Workers show only "nginx: worker process".
+constexpr const char kNginxMaster[] = "/opt/Dravona/app/nginx/sbin/vorn-nginx";
 constexpr const char kNginxStart[] =
     "#!/bin/sh\ncd /opt/Dravona/app/nginx/sbin/\n/opt/Dravona/app/nginx/sbin/vorn-nginx";
 constexpr const char* kNginxWorkDirs[] = {"temp", "logs"};  // inside AppTempPath
@@ -25,7 +33,8 @@ constexpr const char* kNginxPrepare[] = {
     "systemctl disable vorn-nginx > /dev/null 2>&1",
     "mkdir -p /var/log/nginx/ > /dev/null 2>&1",
 };
-constexpr const char kKillDistributionNginx[] = "kill -9 $(pidof nginx)";
+// Only when something runs: kill with no pid prints its usage message.
+constexpr const char kKillDistributionNginx[] = "pids=$(pidof nginx) && kill -9 $pids";
 constexpr const char kDisableDistributionNginx[] = "chmod -x /usr/sbin/nginx";
 constexpr const char kDistributionImage[] = "nginx";
 constexpr const char kNginxMissing[] = "NGINX NAO EXISTE";
@@ -40,6 +49,10 @@ constexpr int kNginxPassPauseMs = 3000;
 constexpr const char kPhpThread[] = "php";
 constexpr const char kPhpProgram[] = "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm";
 constexpr const char kPhpImage[] = "vorn-php-fpm";
+// The master as started (the program file) and, once running, by its title;
+// workers show "php-fpm: pool <name>".
+constexpr const char kPhpMasterTitle[] =
+    "php-fpm: master process (/var/vorn/.etc/php/7.4/fpm/php-fpm.conf)";
 constexpr const char kPhpStart[] =
     "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm -y /var/vorn/.etc/php/7.4/fpm/php-fpm.conf";
 constexpr const char kPhpMissing[] = " NAO EXISTE";
@@ -47,6 +60,13 @@ constexpr const char kPhpRunning[] = "JA ESTA RODANDO: vorn-php-fpm";
 constexpr int kPhpMissingPauseMs = 30000;
 constexpr int kPhpRunningPauseMs = 5000;
 constexpr int kPhpPassPauseMs = 500;
+
+bool NginxMasterRuns() { return sSystem::FindProcessByCommand(kNginxMaster) > 0; }
+
+bool PhpFpmMasterRuns() {
+  return sSystem::FindProcessByCommand(kPhpMasterTitle) > 0 ||
+         sSystem::FindProcessByCommand(kPhpProgram) > 0;
+}
 
 void StartNginx() {
   LOGI << kNginxAbsent;
@@ -75,7 +95,7 @@ void NginxPass() {
   if (!u_FileExists(kNginxProgram)) {
     LOGW << kNginxMissing;
     sSystem::Sleep(kNginxMissingPauseMs);
-  } else if (sSystem::FindProcess(kNginxImage, nullptr) != 0) {
+  } else if (NginxMasterRuns()) {
     LOGW << kNginxRunning;
     sSystem::Sleep(kNginxRunningPauseMs);
   } else {
@@ -94,7 +114,7 @@ void PhpFpmPass() {
   if (!u_FileExists(kPhpProgram)) {
     LOGW << kPhpProgram << kPhpMissing;
     sSystem::Sleep(kPhpMissingPauseMs);
-  } else if (sSystem::FindProcess(kPhpImage, nullptr) != 0) {
+  } else if (PhpFpmMasterRuns()) {
     LOGI << kPhpRunning;
     sSystem::Sleep(kPhpRunningPauseMs);
   } else {

@@ -1,6 +1,7 @@
 // The web front stack's passes: each of the three situations (program
 // missing, server running, server absent) of nginx and php-fpm, with their
-// records, pauses, clean-up and start commands.
+// records, pauses, clean-up and start commands; a server is running only
+// while its master is, whatever workers it left behind.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +38,21 @@ pid_t StartSleeper(const std::string& path) {
   return pid;
 }
 
+// A long sleeper known to the kernel by image (its process name) that shows
+// title as its command line, as a server's master or worker does once it has
+// set its process title.
+pid_t StartTitled(const std::string& image, const std::string& title) {
+  const std::string path = "/tmp/titled/" + image;
+  Shell("mkdir -p /tmp/titled && cp /bin/sleep " + path);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(path.c_str(), title.c_str(), "1000", nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 200 && sSystem::FindProcessByCommand(title.c_str()) <= 0; ++i) usleep(10000);
+  return pid;
+}
+
 bool Reaped(pid_t pid) {
   for (int i = 0; i < 500; ++i) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
@@ -49,7 +65,7 @@ class WebTest : public SupervisorTest {
  protected:
   void SetUp() override {
     SupervisorTest::SetUp();
-    Shell("rm -rf /opt/Dravona /usr/sbin/nginx /tmp/web.calls /var/vorn/.data/tmp");
+    Shell("rm -rf /opt/Dravona /usr/sbin/nginx /tmp/web.calls /var/vorn/.data/tmp /tmp/titled");
   }
 };
 
@@ -82,6 +98,57 @@ TEST_F(WebTest, NginxAbsentClearsTheWayAndStartsFromItsDirectory) {
   EXPECT_EQ("vorn-nginx /opt/Dravona/app/nginx/sbin \n", ReadFile(kRecord));
   const std::string log = Log();
   EXPECT_LT(log.find("NGINX NAO ESTA RODANDO"), log.find("EXECUTANDO: " + std::string(kNginx)));
+}
+
+// The processes each server leaves or keeps, by their titles: workers left
+// by a master killed alone do not make the server running; they are cleared
+// out and the server started. A master, by its title, does.
+TEST_F(WebTest, OnlyAMasterMakesAServerRunning) {
+  struct Case {
+    const char* name;
+    bool nginx;  // else php-fpm
+    std::vector<std::string> titles;
+    bool running;
+  };
+  const Case cases[] = {
+      {"nginx workers without their master", true,
+       {"nginx: worker process", "nginx: worker process", "nginx: cache manager process"}, false},
+      {"nginx master and worker", true,
+       {"nginx: master process /opt/Dravona/app/nginx/sbin/vorn-nginx", "nginx: worker process"},
+       true},
+      {"php-fpm pool workers without their master", false,
+       {"php-fpm: pool www", "php-fpm: pool www"}, false},
+      {"php-fpm master and pool worker", false,
+       {"php-fpm: master process (/var/vorn/.etc/php/7.4/fpm/php-fpm.conf)", "php-fpm: pool www"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = c.nginx ? kNginx : kPhp;
+    const std::string image = c.nginx ? "vorn-nginx" : "vorn-php-fpm";
+    unlink(kRecord);
+    WriteRecorder(program, kRecord);
+    std::vector<pid_t> left;
+    for (const std::string& title : c.titles) left.push_back(StartTitled(image, title));
+    const std::string running = c.nginx ? "JA ESTA RODANDO: nginx" : "JA ESTA RODANDO: vorn-php-fpm";
+    const int probes = Count(Log(), running);
+    if (c.nginx) {
+      NginxPass();
+    } else {
+      PhpFpmPass();
+    }
+    EXPECT_EQ(c.running ? 1 : 0, Count(Log(), running) - probes);
+    EXPECT_EQ(c.running, ReadFile(kRecord).empty()) << "started only when absent";
+    for (pid_t pid : left) {
+      if (c.running) {
+        EXPECT_EQ(0, waitpid(pid, nullptr, WNOHANG)) << "nothing killed";
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      } else {
+        EXPECT_TRUE(Reaped(pid)) << "the orphaned worker is cleared out";
+      }
+    }
+  }
 }
 
 TEST_F(WebTest, NginxPreparationMakesDirectoriesAndStopsTheSystemService) {
