@@ -1,6 +1,7 @@
 // The messaging connector: the suite's four messaging programs on the common
 // loop and, when the wppconnect-server installation is present, that server
-// (every node process killed before each start) and the one session-start
+// (found again when it runs; every node process killed right before each
+// start) and the one session-start
 // request three minutes after the group's start.
 #include <string>
 
@@ -30,6 +31,11 @@ const tpSERVICE kPrograms[] = {
 
 // The wppconnect-server installation and its supervisor.
 constexpr const char kServerScript[] = "/vorn/app/vorn-cs/wppconnect-server/run.sh";
+// node running a file of the server's directory (a script that execs node
+// leaves no shell holding the script's name).
+constexpr const char kServerNode[] = "node /vorn/app/vorn-cs/wppconnect-server/";
+constexpr const char kServerRunning[] = "JA ESTA RODANDO: ";
+constexpr int kServerRunningPauseMs = 5000;
 constexpr const char kServerThread[] = "wppconn";
 constexpr const char kKillAllNode[] = "KILL ALL NODE";
 constexpr const char kNodeProgram[] = "/usr/bin/node";
@@ -114,7 +120,20 @@ void wpp_start_session() {
   WppSendSession();
 }
 
+// The messaging server of an earlier life of the daemon, or one left by a
+// script that ended, is found again like any other program.
+bool WppServerRuns() {
+  return sSystem::FindProcessByCommand(kServerScript) > 0 ||
+         sSystem::FindProcessByCommand(kServerNode) > 0;
+}
+
 void WppServerPass() {
+  if (WppServerRuns()) {
+    LOGI << kServerRunning << kServerScript;
+    sSystem::Sleep(kServerRunningPauseMs);
+    return;
+  }
+  // Every node goes only now, right before the server is started.
   LOGI << kKillAllNode;
   sSystem::KillAll(kNodeProgram);
   sSystem::Sleep(kNodeKillPauseMs);

@@ -1,7 +1,8 @@
 // The messaging connector: the session-start request byte for byte (defaults
 // and settings), its one POST to a fake API on loopback, and a pass of the
 // server supervisor (node kill-off, pauses, start script). Pauses are
-// recorded and shortened; node is played by this binary.
+// recorded and shortened; node is played by this binary. A server already
+// running is left alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -155,6 +156,52 @@ TEST_F(WppTest, ServerPassKillsEveryNodeThenRunsTheScript) {
   ASSERT_NE(std::string::npos, stop_at);
   EXPECT_LT(kill_at, start_at);
   EXPECT_LT(start_at, stop_at);
+}
+
+// A messaging server already running (left by an earlier life of the daemon)
+// is found again and left alone, node processes and all: no kill-off, no
+// second start.
+TEST_F(WppTest, RunningServerIsLeftAlone) {
+  struct Case {
+    const char* name;
+    bool node_on_server_file;  // else the start script's shell
+  };
+  const Case cases[] = {{"node on the server's file", true}, {"the start script", false}};
+  ASSERT_EQ(0, system((std::string("mkdir -p ") + kScriptDir).c_str()));
+  // The script notes each run; run by hand with "hand", it stays, as the
+  // server does. A start by the pass would note "run" alone and end.
+  WriteFile(kScript, std::string("#!/bin/sh\necho \"run $*\" >> ") + kScriptMarks +
+                         "\n[ \"$1\" = hand ] && sleep 1000\n");
+  chmod(kScript, 0755);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndFakes();
+    ClearPauses();
+    unlink(kScriptMarks);
+    const int stray = StartFake("node", {"/home/someone/app.js"});
+    pid_t server = 0;
+    if (c.node_on_server_file) {
+      server = StartFake("node", {std::string(kScriptDir) + "/dist/server.js"});
+    } else {
+      server = fork();
+      if (server == 0) {
+        execl("/bin/sh", "sh", kScript, "hand", nullptr);
+        _exit(127);
+      }
+      ASSERT_TRUE(WaitFor([] { return Exists(kScriptMarks); }));
+    }
+    const std::string probe = std::string("JA ESTA RODANDO: ") + kScript;
+    const int probes = Count(LogText(), probe);
+    WppServerPass();
+    EXPECT_EQ(1, Count(LogText(), probe) - probes);
+    EXPECT_EQ(std::vector<int>{5000}, Pauses());
+    EXPECT_TRUE(Alive(stray));
+    EXPECT_TRUE(Alive(server));
+    EXPECT_EQ(0, Count(ReadFile(kScriptMarks), "run \n")) << "not started a second time";
+    EXPECT_EQ(0, Count(LogText(), "KILL ALL NODE"));
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+  }
 }
 
 }  // namespace
