@@ -157,5 +157,29 @@ TEST(Wpp, WithoutStartScriptOnlyTheFourLoopsRun) {
   EXPECT_NE(std::string::npos, Log().find(std::string("Stopped: ") + kCloud + "vorn-wpp-ctw.exe"));
 }
 
+// "vorn-wpp" lies inside "vorn-wpp-ctw.exe", yet they are two programs: with
+// the chat connector running (here started by hand, before the daemon), the
+// messaging program is started, and once killed it runs again within one
+// pass of its loop ("Stopped:", a 100 ms pause, "Start:", the check, the run),
+// never taken for the connector.
+TEST(Wpp, MessagingProgramKeptBesideTheChatConnector) {
+  LayMessagingWorld(false);
+  const int ctw = StartByHand(std::string(kCloud) + "vorn-wpp-ctw.exe");
+  Daemon daemon({});
+  ASSERT_TRUE(WaitFor([] { return Pids("vorn-wpp").size() == 1; }, 30)) << Log();
+  EXPECT_EQ(std::vector<int>{ctw}, Pids("vorn-wpp-ctw.exe"));  // found, not started again
+  EXPECT_EQ(1u, StartsOf("vorn-wpp-ctw.exe"));  // the start by hand
+
+  Kill(Pids("vorn-wpp").front());
+  ASSERT_TRUE(WaitFor([] { return StartsOf("vorn-wpp") == 2 && Pids("vorn-wpp").size() == 1; },
+                      30))
+      << Log();
+  // The pass after the end started it: no pass found it "running".
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "JA ESTA RODANDO: vorn-wpp-ctw.exe"), Count(log, "JA ESTA RODANDO: vorn-wpp"))
+      << "the messaging program was taken for the connector";
+  EXPECT_EQ(std::vector<int>{ctw}, Pids("vorn-wpp-ctw.exe"));
+}
+
 }  // namespace
 }  // namespace e2e
