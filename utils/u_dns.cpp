@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -25,6 +26,8 @@ constexpr const char* kTraceNoSocket = "DNS: erro no socket para %s: %s";
 constexpr const char* kRandomDevice = "/dev/urandom";
 
 constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypeCname = 5;
+constexpr int kMaxChain = 8;             // CNAME steps followed from the name asked
 constexpr uint16_t kClassIn = 1;
 constexpr uint8_t kFlagQr = 0x80;        // first flag byte
 constexpr uint8_t kFlagTc = 0x02;        // first flag byte
@@ -33,8 +36,6 @@ constexpr uint8_t kOpcodeMask = 0x78;    // first flag byte
 constexpr uint8_t kRcodeMask = 0x0F;     // second flag byte
 constexpr uint8_t kPointerBits = 0xC0;
 constexpr size_t kRecordFixed = 10;      // type, class, ttl, rdlength
-constexpr int kPollPauseMs = 1;
-constexpr int kPollWindowMs = 1000;
 
 bool trace_on() { return g_debug.tcpip || VORN::sSystem::TcpDebug(); }
 
@@ -79,27 +80,31 @@ bool same_name(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen) {
   return true;
 }
 
-// Skips one resource record at *pos; with an A record of class IN in the
-// answer section, copies its address into addr and sets *found.
-bool read_record(const uint8_t* msg, size_t length, size_t* pos, bool answer, uint8_t addr[4],
-                 bool* found) {
-  uint8_t name[U_DNS_MAX_NAME];
-  size_t nameLength = 0, next = 0;
-  if (u_dns_read_name(msg, length, *pos, name, &nameLength, &next) != RESULT_OK) return false;
+// One resource record as found in a message: its owner name (label form,
+// uncompressed), type, class and where its data lies.
+struct Record {
+  uint8_t owner[U_DNS_MAX_NAME];
+  size_t ownerLength = 0;
+  uint16_t type = 0;
+  uint16_t cls = 0;
+  size_t rdata = 0;
+  size_t rdlength = 0;
+};
+
+// Reads the record at *pos and moves *pos past it. False when it is
+// malformed: name, fixed part or data running past the message, or an A
+// record of class IN whose data is not exactly 4 bytes.
+bool read_record(const uint8_t* msg, size_t length, size_t* pos, Record* r) {
+  size_t next = 0;
+  if (u_dns_read_name(msg, length, *pos, r->owner, &r->ownerLength, &next) != RESULT_OK) return false;
   if (length - next < kRecordFixed) return false;
-  uint16_t type = get16(msg + next);
-  uint16_t cls = get16(msg + next + 2);
-  uint16_t rdlength = get16(msg + next + 8);
-  size_t rdata = next + kRecordFixed;
-  if (rdlength > length - rdata) return false;
-  if (type == kTypeA && cls == kClassIn) {
-    if (rdlength != 4) return false;
-    if (answer) {
-      memcpy(addr, msg + rdata, 4);
-      *found = true;
-    }
-  }
-  *pos = rdata + rdlength;
+  r->type = get16(msg + next);
+  r->cls = get16(msg + next + 2);
+  r->rdlength = get16(msg + next + 8);
+  r->rdata = next + kRecordFixed;
+  if (r->rdlength > length - r->rdata) return false;
+  if (r->type == kTypeA && r->cls == kClassIn && r->rdlength != 4) return false;
+  *pos = r->rdata + r->rdlength;
   return true;
 }
 
@@ -186,27 +191,45 @@ bool send_query(int fd, const uint8_t* query, size_t length) {
   return n == static_cast<ssize_t>(length);
 }
 
-// Polls fd for an acceptable answer to query. Returns a result of u_dns_query.
+// Waits in poll on fd for an acceptable answer to query, until the window
+// ends. A datagram that is dropped costs only its own check: the window is
+// time, not a count of receives. Returns a result of u_dns_query.
 int wait_answer(int fd, const char* server, const uint8_t* query, size_t queryLength,
                 uint8_t out[4]) {
   std::vector<uint8_t> area(U_DNS_RECEIVE_SIZE);
-  int64_t deadline = monotonic_ms() + kPollWindowMs;
-  VORN::sSystem::Sleep(kPollPauseMs);
-  for (int poll = 0; poll < U_DNS_POLLS && monotonic_ms() < deadline; poll++) {
-    ssize_t n = recv(fd, area.data(), area.size(), MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == ECONNREFUSED) return RESULT_NO_ANSWER;  // nobody on port 53
-      VORN::sSystem::Sleep(kPollPauseMs);
-      continue;
-    }
-    int rc = u_dns_parse_answer(area.data(), static_cast<size_t>(n), query, queryLength, out);
-    if (rc == RESULT_OK || rc == RESULT_NO_DATA) return rc;
-    if (trace_on()) {
-      TRACE_HEADER();
-      trace_printf(kTraceDropped, static_cast<int>(n), server);
+  const int64_t deadline = monotonic_ms() + U_DNS_WAIT_MS;
+  for (;;) {
+    const int64_t left = deadline - monotonic_ms();
+    if (left <= 0) return RESULT_NO_ANSWER;
+    struct pollfd p = {fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) return RESULT_NO_ANSWER;
+    if (ready <= 0) continue;
+    // Take everything queued before waiting again.
+    for (;;) {
+      ssize_t n = recv(fd, area.data(), area.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == ECONNREFUSED) return RESULT_NO_ANSWER;  // nobody on port 53
+        break;  // nothing more queued (or a passing error): wait again
+      }
+      int rc = u_dns_parse_answer(area.data(), static_cast<size_t>(n), query, queryLength, out);
+      if (rc == RESULT_OK || rc == RESULT_NO_DATA) return rc;
+      if (trace_on()) {
+        TRACE_HEADER();
+        trace_printf(kTraceDropped, static_cast<int>(n), server);
+      }
     }
   }
-  return RESULT_NO_ANSWER;
+}
+
+// Whether name (label form) is one of the chain's names.
+bool in_chain(const uint8_t chain[][U_DNS_MAX_NAME], const size_t* lengths, int count,
+              const uint8_t* name, size_t nameLength) {
+  for (int i = 0; i < count; i++) {
+    if (same_name(chain[i], lengths[i], name, nameLength)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -272,14 +295,52 @@ int u_dns_parse_answer(const uint8_t* data, size_t length, const uint8_t* query,
   if (!header_matches(data, query)) return RESULT_DATA_ERROR;
   size_t pos = 0;
   if (!question_matches(data, length, query, queryLength, &pos)) return RESULT_DATA_ERROR;
-  unsigned answers = get16(data + 6);
-  unsigned others = static_cast<unsigned>(get16(data + 8)) + get16(data + 10);
-  uint8_t addr[4] = {};
-  bool found = false;
+  const unsigned answers = get16(data + 6);
+  const unsigned others = static_cast<unsigned>(get16(data + 8)) + get16(data + 10);
+  const size_t answersStart = pos;
+  Record r;
   // Each record takes at least 11 bytes, so the counts cannot make this loop
   // run past the datagram.
   for (unsigned i = 0; i < answers + others; i++) {
-    if (!read_record(data, length, &pos, i < answers, addr, &found)) return RESULT_DATA_ERROR;
+    if (!read_record(data, length, &pos, &r)) return RESULT_DATA_ERROR;
+  }
+  // The names an address may be taken for: the name asked, then each name a
+  // CNAME of the chain points to, in whatever order the records come.
+  uint8_t chain[kMaxChain + 1][U_DNS_MAX_NAME];
+  size_t chainLength[kMaxChain + 1] = {};
+  size_t next = 0;
+  if (u_dns_read_name(query, queryLength, U_DNS_HEADER_SIZE, chain[0], &chainLength[0], &next) !=
+      RESULT_OK)
+    return RESULT_DATA_ERROR;
+  int links = 1;
+  while (links <= kMaxChain) {
+    bool extended = false;
+    pos = answersStart;
+    for (unsigned i = 0; i < answers && !extended; i++) {
+      read_record(data, length, &pos, &r);  // checked above
+      if (r.type != kTypeCname || r.cls != kClassIn) continue;
+      if (!same_name(r.owner, r.ownerLength, chain[links - 1], chainLength[links - 1])) continue;
+      uint8_t target[U_DNS_MAX_NAME];
+      size_t targetLength = 0, after = 0;
+      if (u_dns_read_name(data, length, r.rdata, target, &targetLength, &after) != RESULT_OK ||
+          after != r.rdata + r.rdlength)
+        continue;  // a damaged alias leads nowhere
+      if (in_chain(chain, chainLength, links, target, targetLength)) break;  // a loop ends the chain
+      memcpy(chain[links], target, targetLength);
+      chainLength[links++] = targetLength;
+      extended = true;
+    }
+    if (!extended) break;
+  }
+  uint8_t addr[4] = {};
+  bool found = false;
+  pos = answersStart;
+  for (unsigned i = 0; i < answers; i++) {
+    read_record(data, length, &pos, &r);
+    if (r.type != kTypeA || r.cls != kClassIn) continue;
+    if (!in_chain(chain, chainLength, links, r.owner, r.ownerLength)) continue;
+    memcpy(addr, data + r.rdata, 4);
+    found = true;
   }
   if (!found) return RESULT_NO_DATA;
   memcpy(out, addr, 4);

@@ -23,8 +23,8 @@ constexpr size_t U_DNS_MAX_QUERY = U_DNS_HEADER_SIZE + U_DNS_MAX_NAME + 4;
 constexpr int U_DNS_MAX_JUMPS = 128;
 // The receive area for one answer.
 constexpr size_t U_DNS_RECEIVE_SIZE = 65536;
-// Waiting for one answer: 1000 polls with 1 ms pauses.
-constexpr int U_DNS_POLLS = 1000;
+// Waiting for one answer, in ms: datagrams dropped meanwhile do not shorten it.
+constexpr int U_DNS_WAIT_MS = 1000;
 
 // Writes a standard query for the A record (class IN) of name: header with id,
 // only the recursion-desired flag, one question. One trailing "." of name is
@@ -52,9 +52,12 @@ constexpr int U_DNS_POLLS = 1000;
 // it). Every record of the answer, authority and additional sections must be
 // well formed (RDLENGTH within the bytes left, an A record of class IN exactly
 // 4 bytes); the header counts only bound the loops.
-// Returns: RESULT_OK with the address of the last A record of the answer
-// section in out (network order); RESULT_NO_DATA for an acceptable answer
-// without an A record (out untouched); RESULT_DATA_ERROR for a datagram to
+// An A record counts only when its owner is the name asked or a name the
+// answer section's CNAME chain leads to from it (at most 8 steps, in any
+// record order, letter case ignored); other A records are ignored.
+// Returns: RESULT_OK with the address of the last such A record of the
+// answer section in out (network order); RESULT_NO_DATA for an acceptable
+// answer without such a record (out untouched); RESULT_DATA_ERROR for a datagram to
 // drop: malformed, too short, another identifier, not a response, another
 // opcode, truncated, response code not 0, or another question.
 [[nodiscard]] int u_dns_parse_answer(const uint8_t* data, size_t length, const uint8_t* query,
@@ -62,8 +65,9 @@ constexpr int U_DNS_POLLS = 1000;
 
 // One exchange: sends an A query for name, with a random identifier, from a
 // non-blocking connected UDP socket to server (dotted IPv4) port 53, then
-// polls for an acceptable answer (1 ms pause, U_DNS_POLLS polls). Datagrams
-// that u_dns_parse_answer drops are ignored and the wait goes on.
+// waits in poll for an acceptable answer for U_DNS_WAIT_MS. Datagrams that
+// u_dns_parse_answer drops are ignored and the wait goes on to its end,
+// however many there are.
 // Returns: RESULT_OK with the address in out; RESULT_NO_DATA when the answer
 // held no A record; RESULT_NO_ANSWER when nothing acceptable came in time (or
 // the server port is closed); RESULT_ERROR when the socket cannot be opened,

@@ -86,6 +86,8 @@ struct Reply {
   enum Source { server, other_port, other_address };
   Bytes bytes;
   Source source = server;
+  int pauseMs = 5;   // after sending
+  int delayMs = 0;   // before sending
 };
 
 using Handler = std::function<std::vector<Reply>(const Bytes& query)>;
@@ -166,8 +168,9 @@ class Server {
         int out = r.source == Reply::server ? fd_
                   : r.source == Reply::other_port ? other_port_ : other_address_;
         if (out < 0) continue;
+        if (r.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMs));
         sendto(out, r.bytes.data(), r.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (r.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.pauseMs));
       }
     }
   }

@@ -178,6 +178,76 @@ TEST(DnsAnswer, ReadsRecordsOnlyWithinTheDatagram) {
   }
 }
 
+// An A record counts only for the name asked or a name its CNAME chain leads
+// to; a forged A for another name in a well-formed answer is ignored.
+TEST(DnsAnswer, AddressesOnlyForTheNameAskedOrItsAliases) {
+  const Bytes q = Query();
+  const Bytes question = fakedns::QuestionOf(q);
+  auto head = [&](uint16_t an) { return Builder().header(kId, 0x8180, 1, an).raw(question); };
+  auto cname = [](Builder& m, const std::string& from, const std::string& to) -> Builder& {
+    return m.name(from).rr(5, 1, Builder().name(to).b);
+  };
+  auto a = [](Builder& m, const std::string& owner, const Bytes& addr) -> Builder& {
+    return m.name(owner).rr(1, 1, addr);
+  };
+  std::vector<ParseCase> cases;
+  {
+    Builder m = head(1);
+    cases.push_back({"A for another name", a(m, "evil.example.net", kOther).b, RESULT_NO_DATA, {}});
+  }
+  {
+    Builder m = head(2);
+    a(m, kName, kAddr);
+    cases.push_back({"forged A for another name after the real one", a(m, "evil.example.net", kOther).b,
+                     RESULT_OK, kAddr});
+  }
+  {
+    Builder m = head(2);
+    a(m, "evil.example.net", kOther);
+    cases.push_back({"forged A for another name before the real one", a(m, "WWW.EXAMPLE.COM", kAddr).b,
+                     RESULT_OK, kAddr});
+  }
+  {
+    Builder m = head(3);
+    cname(m, kName, "a.cdn.net");
+    cname(m, "a.cdn.net", "b.cdn.net");
+    cases.push_back({"two aliases", a(m, "b.cdn.net", kAddr).b, RESULT_OK, kAddr});
+  }
+  {
+    Builder m = head(3);
+    a(m, "b.cdn.net", kAddr);
+    cname(m, "a.cdn.net", "b.cdn.net");
+    cases.push_back({"chain in reverse order", cname(m, kName, "a.cdn.net").b, RESULT_OK, kAddr});
+  }
+  {
+    Builder m = head(2);
+    cname(m, "other.example.com", "cdn.net");
+    cases.push_back({"alias of another name", a(m, "cdn.net", kOther).b, RESULT_NO_DATA, {}});
+  }
+  {
+    Builder m = head(3);
+    cname(m, kName, "a.cdn.net");
+    cname(m, "a.cdn.net", kName);
+    cases.push_back({"alias loop", a(m, "evil.example.net", kOther).b, RESULT_NO_DATA, {}});
+  }
+  {
+    // Nine steps: one more than is followed.
+    Builder m = head(10);
+    std::string from = kName;
+    for (int i = 1; i <= 9; i++) {
+      std::string to = "n" + std::to_string(i) + ".cdn.net";
+      cname(m, from, to);
+      from = to;
+    }
+    cases.push_back({"chain longer than eight steps", a(m, from, kOther).b, RESULT_NO_DATA, {}});
+  }
+  for (const ParseCase& c : cases) {
+    uint8_t out[4] = {1, 1, 1, 1};
+    EXPECT_EQ(Parse(c.datagram, q, out), c.result) << c.what;
+    EXPECT_EQ(Bytes(out, out + 4), c.result == RESULT_OK ? c.addr : Bytes({1, 1, 1, 1})) << c.what;
+  }
+}
+
 TEST(DnsAnswer, NamesAreBoundedInLengthAndJumps) {
   // A chain of pointers, each to the one before it, ending at a root name.
   auto chain = [](int pointers, size_t* start) {
@@ -304,6 +374,27 @@ TEST(DnsExchange, TakesOnlyTheServersAnswerToItsQuery) {
     EXPECT_EQ(server.queries(), 1) << c.what;
     EXPECT_LT(ms, 5000) << c.what << ": the wait is bounded";
   }
+}
+
+// A flood of datagrams that are dropped (wrong identifier) does not use up
+// the wait: the real answer that follows them is still taken.
+TEST(DnsExchange, FloodOfDroppedDatagramsCostsNothing) {
+  const Bytes good = {10, 9, 8, 7};
+  fakedns::Server server("127.0.0.5", [&](const Bytes& q) {
+    Bytes spoof = fakedns::AnswerTo(q, {kOther});
+    spoof[1] ^= 0x55;
+    // 1500 datagrams in about 75 ms, 20 per millisecond (none lost to a full
+    // receive queue), then the answer 10 ms later.
+    std::vector<Reply> replies;
+    for (int i = 1; i <= 1500; i++) replies.push_back(Reply{spoof, Reply::server, i % 20 == 0 ? 1 : 0, 0});
+    replies.push_back(Reply{fakedns::AnswerTo(q, {good}), Reply::server, 0, 10});
+    return replies;
+  });
+  uint8_t out[4] = {};
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(u_dns_query("127.0.0.5", "flood.test", out), RESULT_OK);
+  EXPECT_EQ(Bytes(out, out + 4), good);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
 }
 
 TEST(DnsExchange, QueriesCarryRandomIdentifiers) {
