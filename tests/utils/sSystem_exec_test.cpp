@@ -80,7 +80,7 @@ TEST_F(Launching, CheckExecuteDoesNotStartWhatAlreadyRuns) {
     const char* exe_name;
   } cases[] = {
       {{"/elsewhere/tool.exe", "-x"}, "tool.exe"},      // started by someone else
-      {{"/opt/x/toolmaster.exe"}, "tool"},             // containment counts as running
+      {{"C:\\x\\bin\\tool.exe"}, "tool.exe"},         // a wine program's Windows path
       {{"/opt/x/TOOL.EXE"}, "tool.exe"},               // so does another letter case
   };
   for (const auto& c : cases) {
