@@ -36,7 +36,7 @@ const char kLogBodyError[] = "ERRO: %s lastResponseString.length(): %d ContentLe
 const char kErrBadUrl[] = "URL invalida";
 const char kErrStatusLine[] = "Linha de status invalida: ";
 const char kErrBadLength[] = "Content-Length invalido: ";
-const char kErrTwoLengths[] = "Content-Length duplicado: %d e ";
+const char kErrTwoLengths[] = "Content-Length duplicado: %d e %d";
 const char kErrBodyZero[] = "Byte zero no corpo: %d de %d bytes";
 const char kErrBodySize[] = "Corpo maior que o limite de %d bytes";
 const char kErrBodyDeadline[] = "Tempo total esgotado lendo o corpo: %d bytes recebidos";
@@ -261,12 +261,12 @@ bool HttpClient::takeHeaderLine(const u_string& line) {
     const u_string value = u_string::after(line.c_str(), ':');
     int n = 0;
     if (!ParseContentLength(value.c_str(), value.length(), &n)) {
-      lastError = u_string(kErrBadLength).append(Quoted(value));
+      u_string shown(value);
+      lastError = u_string(kErrBadLength).append(Quoted(shown.trim()));
       return false;
     }
     if (sawLength_ && n != contentLength) {
-      lastError.assign_format(kErrTwoLengths, contentLength);
-      lastError.append(Quoted(value));
+      lastError.assign_format(kErrTwoLengths, contentLength, n);
       return false;
     }
     sawLength_ = true;

@@ -123,7 +123,8 @@ class HttpClient {
   // kMaxHeaderBytes, a failed or timed-out receive, kHeaderBudgetFactor x
   // timeout or the total time spent without the blank line ("... Tempo total
   // esgotado lendo headers"), "Linha de status invalida: <line>",
-  // "Content-Length invalido: <value>" or "Content-Length duplicado: <a> e <b>".
+  // "Content-Length invalido: <value, trimmed>" or "Content-Length duplicado:
+  // <first> e <second>".
   int readHeaders(TcpStream& tcp);
   // Reads the text body (after readHeaders, only when the response is text):
   // what followed the header block, then receives (each with the timeout as

@@ -211,7 +211,7 @@ TEST(HttpClientReader, ResponsesWholeAndSplitTable) {
       {"the same length twice", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nbody",
        kClosed, 0, 200, 4, "text/plain", "body", ""},
       {"two different lengths", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nbody",
-       kClosed, 1, 200, 4, "", "", "Content-Length duplicado: 4 e  5"},
+       kClosed, 1, 200, 4, "", "", "Content-Length duplicado: 4 e 5"},
       {"a later header naming HTTP/ keeps the status", "HTTP/1.0 200 OK\r\nX-Note: 500 HTTP/9\r\nContent-Type: text/plain\r\n\r\nok",
        kClosed, 0, 200, 0, "text/plain", "ok", ""},
       {"status line that is not HTTP", "ICY 200 OK\r\nContent-Type: text/plain\r\n\r\nmusic", kClosed, 1, 0, 0, "", "",
@@ -269,7 +269,9 @@ TEST(HttpClientReader, UnusableContentLengthIsAnError) {
     Outcome o = PlayAllSplits(response, kClosed);
     EXPECT_EQ(o.result, 1);
     EXPECT_EQ(o.body, "");
-    EXPECT_EQ(o.lastError, std::string("Content-Length invalido: ") + value);
+    std::string shown = value;
+    shown.erase(0, shown.find_first_not_of(' '));
+    EXPECT_EQ(o.lastError, "Content-Length invalido: " + shown);
   }
 }
 
@@ -462,7 +464,9 @@ TEST_F(HttpClientTls, PostVerifiesTheUrlHost) {
       EXPECT_EQ(h.lastError, "");
       const auto requests = server.requests();
       EXPECT_EQ(requests.size(), 1u);
-      if (!requests.empty()) EXPECT_EQ(requests[0].rfind("POST /t HTTP/1.0\r\nHost: " + host + "\r\n", 0), 0u);
+      if (!requests.empty()) {
+        EXPECT_EQ(requests[0].rfind("POST /t HTTP/1.0\r\nHost: " + host + "\r\n", 0), 0u);
+      }
     }
   }
 }
