@@ -139,7 +139,7 @@ TEST(Operator, StatusReportsTheTableAndTouchesNothing) {
   EXPECT_EQ(0u, out.find("PROGRAM ")) << out;
   EXPECT_EQ("running " + olvex, StatusRow(out, "olvex.exe")) << out;
   EXPECT_EQ("stopped -", StatusRow(out, "halvo.exe")) << out;
-  EXPECT_EQ(0u, StatusRow(out, "vorn-network.exe").find("running ")) << out;
+  EXPECT_EQ(0u, StatusRow(out, "vorn-network.exe -main").find("running ")) << out;
   EXPECT_EQ("stopped -", StatusRow(out, "ardex-fcgi.exe -port 9190")) << out;
   EXPECT_EQ("stopped -", StatusRow(out, "vorn-wd")) << out;
   EXPECT_EQ(starts, Runs().size()) << "status starts nothing";

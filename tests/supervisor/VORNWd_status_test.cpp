@@ -1,10 +1,13 @@
 // "-status" against the supervisor's own running tests: for every row (each
 // catalogued program, each instance by port) the state it prints is what
-// CheckExecute or a launcher would conclude from the same process table,
-// also where one catalogued name lies inside another.
+// CheckExecute, a launcher, the web servers' passes or the VPN supervisors
+// would conclude from the same process table, also where one catalogued name
+// lies inside another.
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -22,6 +25,10 @@ constexpr const char kOut[] = "/tmp/status.out";
 constexpr const char kProbe[] = "/tmp/status-probe.sh";  // records each run
 constexpr const char kProbeRuns[] = "/tmp/status-probe.runs";
 constexpr const char kBin[] = "/opt/Dravona/app/bin/";
+constexpr const char kNginx[] = "/opt/Dravona/app/nginx/sbin/vorn-nginx";
+constexpr const char kPhpFpm[] = "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm";
+constexpr const char kPhpConfig[] = "/var/vorn/.etc/php/7.4/fpm/php-fpm.conf";
+constexpr const char kTunnelId[] = "<id>";
 
 // One printed row.
 struct tpROW {
@@ -71,34 +78,78 @@ struct tpFAKE {
   std::string title;  // a rewritten title ("" keeps argv)
 };
 
-tpFAKE Program(const std::string& image, const std::string& args = "") {
-  tpFAKE fake{{kBin + image}, image, ""};
+tpFAKE Started(const std::string& path, const std::string& args = "") {
+  tpFAKE fake{{path}, path.substr(path.rfind('/') + 1), ""};
   std::istringstream words(args);
   for (std::string word; words >> word;) fake.argv.push_back(word);
   return fake;
+}
+
+tpFAKE Program(const std::string& image, const std::string& args = "") {
+  return Started(kBin + image, args);
+}
+
+// Rows whose supervisor looks for a command rather than a program name.
+bool ByCommand(const tpROW& row) {
+  return row.label == "vorn-nginx" || row.label == "vorn-php-fpm" || row.image == "openvpn";
+}
+
+// The process each row stands for, as its supervisor starts it.
+tpFAKE RowProgram(const tpROW& row) {
+  if (row.label == "vorn-nginx") return Started(kNginx);
+  if (row.label == "vorn-php-fpm") return Started(kPhpFpm, std::string("-y ") + kPhpConfig);
+  if (row.image == "openvpn") {
+    std::string args = row.args;
+    const size_t id = args.find(kTunnelId);
+    if (id != std::string::npos) args.replace(id, std::strlen(kTunnelId), "7");
+    return Started("openvpn", args);
+  }
+  return Program(row.image, row.args);
+}
+
+// A title rewritten in place needs room: argv[0] and padding as long as it.
+tpFAKE Titled(const std::string& path, const std::string& title) {
+  return {{path, std::string(title.size(), 'x')}, path.substr(path.rfind('/') + 1), title};
 }
 
 class StatusTest : public testing_support::SupervisorTest {
  protected:
   void SetUp() override {
     SupervisorTest::SetUp();
-    testing_support::WriteFile(kProbe, std::string("#!/bin/sh\necho ran >> ") + kProbeRuns + "\n",
-                               0755);
+    // The programs that CheckExecute and the web servers' passes would start:
+    // each only records that it ran.
+    const std::string record = std::string("#!/bin/sh\necho ran >> ") + kProbeRuns + "\n";
+    testing_support::Shell("mkdir -p /opt/Dravona/app/nginx/sbin /opt/Dravona/app/php-7.4.14/sbin");
+    for (const char* path : {kProbe, kNginx, kPhpFpm}) testing_support::WriteFile(path, record, 0755);
     unlink(kProbeRuns);
   }
 
-  // What the supervisor concludes for the row. A program row: CheckExecute
-  // itself, which runs its program (here the recording probe) only when it
-  // finds none running. An instance: the launcher's test, a process with the
-  // name followed by the arguments and the arguments found in a command line.
+  // Runs one pass of a supervisor; true when it did not start its program.
+  bool FoundRunning(const std::function<void()>& pass) {
+    const size_t before = ReadFile(kProbeRuns).size();
+    pass();
+    return ReadFile(kProbeRuns).size() == before;
+  }
+
+  // What the supervisor concludes for the row. Program rows: CheckExecute
+  // itself; nginx and php-fpm: one pass of their supervisors (each starts its
+  // server, here the recording stand-in, only when it finds none running).
+  // Instances: the launcher's test, a process with the name followed by the
+  // arguments and the arguments found in a command line. The VPN server and
+  // tunnel: the command finder their supervisors use (the server's also
+  // remembers the server it started, which only the daemon can know).
   bool SupervisorSeesRunning(const tpROW& row) {
+    if (row.label == "vorn-nginx") return FoundRunning(NginxPass);
+    if (row.label == "vorn-php-fpm") return FoundRunning(PhpFpmPass);
+    if (row.image == "openvpn") {
+      const std::string command = row.label.substr(0, row.label.find(kTunnelId));
+      return sSystem::FindProcessByCommand(command.c_str()) > 0;
+    }
     if (!row.args.empty()) {
       return sSystem::FindProcess(row.image.c_str(), row.args.c_str()) != 0 &&
              sSystem::FindProcessByCommand(row.args.c_str()) != 0;
     }
-    const size_t before = ReadFile(kProbeRuns).size();
-    EXPECT_EQ(0, sSystem::CheckExecute(kProbe, row.image.c_str(), nullptr));
-    return ReadFile(kProbeRuns).size() == before;
+    return FoundRunning([&] { EXPECT_EQ(0, sSystem::CheckExecute(kProbe, row.image.c_str(), nullptr)); });
   }
 
   // Starts the fakes, prints the status, and holds every row against the
@@ -114,13 +165,15 @@ class StatusTest : public testing_support::SupervisorTest {
     for (const tpROW& row : Rows(out)) {
       SCOPED_TRACE(row.label);
       EXPECT_EQ(SupervisorSeesRunning(row) ? "running" : "stopped", row.state) << out;
-      if (row.state == "running") {
+      if (row.state == "running" && !ByCommand(row)) {
         std::vector<int> pids;
         sSystem::FindProcesses(row.image.c_str(), row.args.empty() ? nullptr : row.args.c_str(),
                                &pids);
         std::string expected;
         for (int pid : pids) expected += (expected.empty() ? "" : " ") + std::to_string(pid);
         EXPECT_EQ(expected, row.pids);
+      } else if (row.state == "running") {
+        EXPECT_NE("-", row.pids);
       } else {
         EXPECT_EQ("-", row.pids);
       }
@@ -136,7 +189,7 @@ TEST_F(StatusTest, EveryRowAgreesWithTheSupervisorWithNothingAndWithEverythingRu
   for (const auto& row : ExpectAgreement({})) EXPECT_EQ("stopped", row.second.state) << row.first;
 
   std::vector<tpFAKE> everything;
-  for (const tpROW& row : rows) everything.push_back(Program(row.image, row.args));
+  for (const tpROW& row : rows) everything.push_back(RowProgram(row));
   for (const auto& row : ExpectAgreement(everything)) {
     EXPECT_EQ("running", row.second.state) << row.first;
   }
@@ -167,13 +220,14 @@ TEST_F(StatusTest, OverlappingNamesAndTheFormsOfTheNameTest) {
        {Program("vorn-wpp-ctw.exe"), Program("vorn-wpp")},
        {{"vorn-wpp", "running"}, {"vorn-wpp-ctw.exe", "running"}}},
       {"titles, Windows paths, kernel names",
-       {{{"/opt/Dravona/app/nginx/sbin/vorn-nginx", std::string(40, 'x')}, "vorn-nginx",
-         "nginx: master process /opt/Dravona/app/nginx/sbin/vorn-nginx"},
+       {Titled(kNginx, std::string("nginx: master process ") + kNginx),
+        Titled(kPhpFpm, std::string("php-fpm: master process (") + kPhpConfig + ")"),
         {{"C:\\vorn\\app\\brisal\\bin\\tembra2.exe"}, "tembra2.exe", ""},
         {{"/bin/sh", "/opt/Dravona/app/bin/halvo.exe"}, "halvo.exe", ""},
         {{"/opt/x/other"}, "vorn-zupa-telegram.exe", ""},
         {{"/opt/Dravona/app/bin/ardex-fcgi.exe", "-port", "9192"}, "x", ""}},
        {{"vorn-nginx", "running"},
+        {"vorn-php-fpm", "running"},
         {"tembra2.exe", "running"},
         {"tembra.exe", "stopped"},
         {"halvo.exe", "running"},
@@ -181,6 +235,13 @@ TEST_F(StatusTest, OverlappingNamesAndTheFormsOfTheNameTest) {
         {"ardex-fcgi.exe", "running"},
         {"ardex-fcgi.exe -port 9192", "running"},
         {"ardex-fcgi.exe -port 9190", "stopped"}}},
+      {"web servers' workers without their masters",
+       {Titled(kNginx, "nginx: worker process"), Titled(kPhpFpm, "php-fpm: pool www")},
+       {{"vorn-nginx", "stopped"}, {"vorn-php-fpm", "stopped"}}},
+      {"the VPN client tunnel is not the VPN server",
+       {Started("/usr/sbin/openvpn", "--config /var/vorn/.data/.vpn/cfg-12")},
+       {{"openvpn --config /etc/openvpn/server.conf", "stopped"},
+        {"openvpn --config /var/vorn/.data/.vpn/cfg-<id>", "running"}}},
   };
   for (const tpSCENARIO& scenario : scenarios) {
     SCOPED_TRACE(scenario.what);
