@@ -33,6 +33,8 @@ TEST(FrontStack, RunningServersAreProbedNotRestarted) {
   EXPECT_EQ(1, Count(log, "EXECUTANDO: /opt/Dravona/app/nginx/sbin/vorn-nginx"));
   EXPECT_EQ(1, Count(log, "EXECUTANDO: /opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm -y "
                           "/var/vorn/.etc/php/7.4/fpm/php-fpm.conf"));
+  // No distribution nginx ran: nothing was killed, and kill printed nothing.
+  EXPECT_EQ(std::string::npos, daemon.Output().find("kill: ")) << daemon.Output();
 
   // A server that dies is started again, with its clean-up first.
   WriteFile(kMessages, "more\n");

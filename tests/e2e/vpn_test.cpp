@@ -2,7 +2,7 @@
 // VPN management end to end, pauses divided by 10 (the monitor looks every
 // 6 s, the manager retries every 3 s): the tunnel on its private file, a
 // changed and a withdrawn certificate, a document without device id, the
-// system client clean-up, the server configuration beside the tunnel, and
+// system client clean-up, the server kept apart from the tunnel, and
 // documents that are wrong, huge or keep changing.
 #include <sys/stat.h>
 
@@ -148,7 +148,10 @@ TEST(Vpn, SystemClientRemovedOnlyWhenItHoldsTheCertificate) {
   }
 }
 
-TEST(Vpn, ServerStartsOnlyWhileNoOpenvpnRuns) {
+// The server and the client tunnel are two openvpn processes kept apart: the
+// tunnel does not keep the server from starting, and the tunnel's changes and
+// stops leave the server running.
+TEST(Vpn, ServerRunsBesideTheTunnel) {
   LayWorld("");
   SetDoc(Doc(5, 7, Certificate("a")));
   Daemon daemon({});
@@ -156,20 +159,29 @@ TEST(Vpn, ServerStartsOnlyWhileNoOpenvpnRuns) {
   ASSERT_TRUE(WaitFor([] { return Count(Log(), "/etc/openvpn/server.conf - O arquivo n\xC3\xA3o existe") >= 2; }, 30));
   EXPECT_TRUE(daemon.HasThread("OpenVpnS"));
 
-  // The server configuration appears while the tunnel runs: no server.
+  // The server configuration appears while the tunnel runs: the server starts.
   ASSERT_EQ(0, Shell("mkdir -p /etc/openvpn"));
   WriteFile(kServerConfig, "port 1194\n");
-  ASSERT_TRUE(WaitFor([] { return Count(Log(), "OPENVPN esta sendo executado") >= 4; }, 30));
-  EXPECT_TRUE(Tunnels(kServerArgs).empty());
-  EXPECT_EQ(0, Count(Log(), "Executando OPENVPN"));
-
-  // The tunnel goes: the server is started, once.
-  SetDoc(Withdrawn());
   ASSERT_TRUE(WaitFor([] { return Tunnels(kServerArgs).size() == 1; }, 30));
-  ASSERT_TRUE(WaitFor([] { return Count(Log(), "OPENVPN esta sendo executado") >= 8; }, 30));
-  EXPECT_TRUE(TunnelsOn(7).empty());
+  const int server = Tunnels(kServerArgs).front();
+
+  // A changed certificate: a new tunnel, the same server.
+  SetDoc(Doc(5, 8, Certificate("b")));
+  ASSERT_TRUE(WaitFor([] { return TunnelsOn(8).size() == 1 && TunnelsOn(7).empty(); }, 60));
+  // The certificate withdrawn: no tunnel, the same server.
+  SetDoc(Withdrawn());
+  ASSERT_TRUE(WaitFor([] { return TunnelsOn(8).empty(); }, 60));
+  ASSERT_TRUE(WaitFor([] { return Count(Log(), "OPENVPN esta sendo executado") >= 4; }, 30));
+  EXPECT_EQ(std::vector<int>{server}, Tunnels(kServerArgs));
   EXPECT_EQ(1, Count(Log(), "Executando OPENVPN"));
+
+  // Killed while no tunnel runs either, it is started again, once.
+  Kill(server);
+  ASSERT_TRUE(WaitFor([] { return Count(Log(), "Executando OPENVPN") == 2 && Tunnels(kServerArgs).size() == 1; }, 30));
+  SetDoc(Doc(5, 9, Certificate("c")));
+  ASSERT_TRUE(WaitFor([] { return TunnelsOn(9).size() == 1; }, 60));
   EXPECT_EQ(1u, Tunnels(kServerArgs).size());
+  EXPECT_EQ(2, Count(Log(), "Executando OPENVPN"));
 }
 
 TEST(Vpn, ServerStartedWhenNoTunnelIsConfigured) {

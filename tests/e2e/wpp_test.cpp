@@ -1,8 +1,9 @@
 // vorn-test-labels: e2e
 // The messaging connector end to end, pauses divided by 10 (the session
 // request comes 18 s after the start): the four program loops, the server
-// with its node kill-off, and the one session-start request to a fake API on
-// loopback, with the built-in values and with the settings file's.
+// with its node kill-off, found again and kept across a restart of the
+// daemon, and the one session-start request to a fake API on loopback, with
+// the built-in values and with the settings file's.
 #include "tests/e2e/e2e_world.h"
 #include "tests/e2e/fake_wpp_server.h"
 
@@ -115,6 +116,43 @@ TEST(Wpp, SessionStartedOnceAfterTheServerKilledEveryNode) {
   EXPECT_EQ(1u, api.Count());
   EXPECT_EQ(std::string::npos, Log().find(kDefaultToken));
   EXPECT_EQ(std::string::npos, Log().find(kDefaultChatToken));
+}
+
+// The daemon killed (as its unit's restart does) and started again while the
+// messaging server runs: the server is found again and kept, its pid
+// unchanged, and no node is killed; only once it ends is every node killed
+// and the server started again.
+TEST(Wpp, ServerKeptAcrossARestartOfTheDaemon) {
+  LayMessagingWorld(true);
+  const char kServerArgs[] = "/vorn/app/vorn-cs/wppconnect-server/server.js";
+  const std::string kProbe = std::string("JA ESTA RODANDO: ") + kScript;
+  int server = 0;
+  {
+    Daemon first({});
+    ASSERT_TRUE(WaitFor([] { return Pids("node", "/vorn/app/vorn-cs/wppconnect-server/server.js").size() == 1; }, 30));
+    server = Pids("node", kServerArgs).front();
+    first.Kill();
+  }
+  const int stray = StartStrayNode();  // someone else's node, started meanwhile
+  const int killoffs = Count(Log(), "KILL ALL NODE");
+  Daemon second({});
+  ASSERT_TRUE(WaitFor([&] { return Count(Log(), kProbe) >= 3; }, 30)) << Log();
+  EXPECT_EQ(std::vector<int>{server}, Pids("node", kServerArgs));
+  EXPECT_TRUE(Alive(stray));
+  EXPECT_EQ(killoffs, Count(Log(), "KILL ALL NODE"));
+  EXPECT_EQ(2u, StartsOf("node"));  // the server's and the stray one
+
+  // The server ends: now every node goes, and the server is started again.
+  Kill(server);
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<int> now = Pids("node", kServerArgs);
+    return now.size() == 1 && now.front() != server;
+  }, 60)) << Log();
+  EXPECT_EQ(killoffs + 1, Count(Log(), "KILL ALL NODE"));
+  EXPECT_TRUE(WaitFor([&] {
+    waitpid(stray, nullptr, WNOHANG);
+    return !Alive(stray);
+  }, 10));
 }
 
 TEST(Wpp, SettingsReplaceTheTokensAndAddresses) {
