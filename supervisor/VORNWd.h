@@ -161,7 +161,12 @@ void tkTEMBRAs_CS();
 // Argument texts of the media instances for a machine with this much memory
 // (bytes), in start order ("-port 59002", "-port 59003 -only-detect", ...).
 std::vector<std::string> TembraInstanceArgs(unsigned long memory);
-// One pass of the wine companion's loop, pause included.
+// One pass of the cloud media loop with the front proxy off: a running
+// "vorn-tembra-cs.exe" is looked at again after 5 s, else the program runs
+// until it ends; pause included.
+void TembraCsPass();
+// One pass of the wine companion's loop, pause included. A running
+// "tembra2.exe" is looked at again after 5 s instead of started twice.
 void Tembra2Pass();
 // Sets WINEDEBUG=-all and WINEPREFIX=/vorn/app/win for the whole process
 // (children started afterwards inherit them). Safe while other threads start

@@ -55,10 +55,18 @@ constexpr int kTembraCsPort = 59002;
 constexpr int kTembraCsWaitMs = 5000;
 constexpr int kTembraCsPauseMs = 500;
 
+// A copy already running (left by an earlier run of the daemon, or started by
+// hand) is looked at again after this pause instead of started twice.
+constexpr const char kAlreadyRunning[] = "JA ESTA RODANDO: ";
+constexpr int kRunningPauseMs = 5000;
+
 // Wine companion.
 constexpr const char kTembra2Thread[] = "tembra2";
 constexpr const char kWine[] = "/vorn/app/linux/bin/wine";
 constexpr const char kTembra2Linux[] = "/vorn/app/win/drive_c/vorn/app/brisal/bin/tembra2.exe";
+// Under wine the companion runs with this name (its Windows path as argv[0],
+// its file name as the kernel's short name), the name the stop list kills.
+constexpr const char kTembra2Image[] = "tembra2.exe";
 constexpr const char kTembra2Command[] =
     "/vorn/app/linux/bin/wine \"c:/vorn/app/brisal/bin/tembra2.exe\"";
 constexpr const char kWineMissing[] = "WINE n\xE3o existe";
@@ -89,14 +97,6 @@ void StartTembraInstances(const u_string& path) {
     if (!Wanted(instance, sSystem::PhysicalMemory())) continue;
     sSystem::ExecuteLooping(path, kTembraImage, InstanceArgs(instance), "");
     sSystem::Sleep(kTembraInstancePauseMs);
-  }
-}
-
-[[noreturn]] void TembraCsLoop() {
-  for (;;) {
-    VORN_TRACE("EXECUTANDO:\r\n%s", kTembraCsCommand);
-    sConsole::Execute(kTembraCsCommand);
-    sSystem::Sleep(kTembraCsPauseMs);
   }
 }
 
@@ -172,10 +172,24 @@ void tkTEMBRAs_CS() {
   sSystem::SetThreadName(kTembraCsThread);
   sSystem::SetThreadName(kTembraCsThread2);
   while (!CloudConfig::Device().TembraInCloud()) sSystem::Sleep(kTembraCsWaitMs);
-  if (!haproxy_configured()) TembraCsLoop();
+  if (!haproxy_configured()) {
+    for (;;) TembraCsPass();
+  }
   u_string args;
   args.assign_format(kTembraCsArgs, kTembraCsPort);
   sSystem::ExecuteLooping(kTembraCsProgram, kTembraCsImage, args, "");
+}
+
+void TembraCsPass() {
+  // -1 (process table unreadable) counts as running, as for every service.
+  if (sSystem::FindProcess(kTembraCsImage, nullptr) != 0) {
+    LOGI << kAlreadyRunning << kTembraCsImage;
+    sSystem::Sleep(kRunningPauseMs);
+    return;
+  }
+  VORN_TRACE("EXECUTANDO:\r\n%s", kTembraCsCommand);
+  sConsole::Execute(kTembraCsCommand);
+  sSystem::Sleep(kTembraCsPauseMs);
 }
 
 void Tembra2Pass() {
@@ -189,7 +203,14 @@ void Tembra2Pass() {
     sSystem::SleepSeconds(kTembra2MissingPauseSeconds);
     return;
   }
+  // Set on every pass, also when a running companion is found: programs
+  // started afterwards inherit it either way.
   SetWineEnvironment();
+  if (sSystem::FindProcess(kTembra2Image, nullptr) != 0) {
+    LOGI << kAlreadyRunning << kTembra2Image;
+    sSystem::Sleep(kRunningPauseMs);
+    return;
+  }
   VORN_TRACE("EXECUTANDO: %s\r\n", kTembra2Command);
   sConsole::Execute(kTembra2Command);
   sSystem::Sleep(kTembra2PauseMs);

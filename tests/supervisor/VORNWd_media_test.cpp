@@ -1,11 +1,16 @@
 // vorn-test-labels: tsan
-// Media and video: the memory-scaled media set, the wine companion's pass and
-// its process-wide environment, set while other threads start programs.
+// Media and video: the memory-scaled media set, the wine companion's and the
+// cloud media server's passes (a running copy is never started twice), and
+// the companion's process-wide environment, set while other threads start
+// programs.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +59,30 @@ constexpr const char kWine[] = "/vorn/app/linux/bin/wine";
 constexpr const char kCompanion[] = "/vorn/app/win/drive_c/vorn/app/brisal/bin/tembra2.exe";
 constexpr const char kWineRecord[] = "/tmp/wine.calls";
 
+// A process with the program name image (a copy of sleep), until destroyed.
+class RunningCopy {
+ public:
+  explicit RunningCopy(const std::string& image) {
+    const std::string path = "/tmp/copies/" + image;
+    testing_support::Shell("mkdir -p /tmp/copies && cp /bin/sleep " + path);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(path.c_str(), path.c_str(), "1000", nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && sSystem::FindProcess(image.c_str(), nullptr) == 0; ++i) usleep(10000);
+  }
+  ~RunningCopy() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  RunningCopy(const RunningCopy&) = delete;
+  RunningCopy& operator=(const RunningCopy&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 class Tembra2Test : public SupervisorTest {
  protected:
   void SetUp() override {
@@ -63,29 +92,72 @@ class Tembra2Test : public SupervisorTest {
   }
 };
 
-TEST_F(Tembra2Test, WaitsForWineAndANonEmptyCompanion) {
+TEST_F(Tembra2Test, WaitsForWineANonEmptyCompanionAndNoRunningCopy) {
   struct Case {
     bool wine;
     const char* companion;  // null: no file
+    bool running;           // a "tembra2.exe" runs already
     std::vector<int> pauses;
     int runs;
   } cases[] = {
-      {false, "MZ", {30000}, 0},
-      {true, nullptr, {30000}, 0},
-      {true, "", {30000}, 0},
-      {true, "MZ", {100}, 1},
+      {false, "MZ", false, {30000}, 0},
+      {true, nullptr, false, {30000}, 0},
+      {true, "", false, {30000}, 0},
+      {true, "MZ", false, {100}, 1},
+      {true, "MZ", true, {5000}, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.wine << " " << (c.companion ? c.companion : "none"));
+    SCOPED_TRACE(::testing::Message() << c.wine << " " << (c.companion ? c.companion : "none")
+                                      << " " << c.running);
     testing_support::Shell("rm -f /vorn/app/linux/bin/wine /tmp/wine.calls " +
                            std::string(kCompanion));
     if (c.wine) WriteRecorder(kWine, kWineRecord);
     if (c.companion != nullptr) WriteFile(kCompanion, c.companion);
+    std::unique_ptr<RunningCopy> copy;
+    if (c.running) copy = std::make_unique<RunningCopy>("tembra2.exe");
+    const int found_before = Count(Log(), "JA ESTA RODANDO: tembra2.exe\n");
     Tembra2Pass();
     EXPECT_EQ(c.pauses, TakePauses());
     EXPECT_EQ(c.runs, Count(ReadFile(kWineRecord), "wine "));
+    EXPECT_EQ(c.running ? 1 : 0, Count(Log(), "JA ESTA RODANDO: tembra2.exe\n") - found_before);
+    if (c.running) EXPECT_STREQ("/vorn/app/win", getenv("WINEPREFIX")) << "set also when found";
   }
+}
+
+TEST_F(Tembra2Test, RunsTheCompanionUnderWine) {
+  WriteRecorder(kWine, kWineRecord);
+  WriteFile(kCompanion, "MZ");
+  Tembra2Pass();
   EXPECT_NE(std::string::npos, ReadFile(kWineRecord).find(" c:/vorn/app/brisal/bin/tembra2.exe"));
+}
+
+constexpr const char kCloudMedia[] = "/opt/Dravona/app/vorn-cs/bin/vorn-tembra-cs.exe";
+constexpr const char kCloudMediaRecord[] = "/tmp/tembra-cs.calls";
+
+class CloudMediaTest : public SupervisorTest {};
+
+// The cloud media server's loop with the front proxy off runs its command
+// only while no copy runs.
+TEST_F(CloudMediaTest, PassStartsOnlyWithoutARunningCopy) {
+  WriteRecorder(kCloudMedia, kCloudMediaRecord);
+  struct Case {
+    bool running;
+    std::vector<int> pauses;
+    int runs;
+  } cases[] = {
+      {false, {500}, 1},
+      {true, {5000}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.running);
+    unlink(kCloudMediaRecord);
+    std::unique_ptr<RunningCopy> copy;
+    if (c.running) copy = std::make_unique<RunningCopy>("vorn-tembra-cs.exe");
+    TembraCsPass();
+    EXPECT_EQ(c.pauses, TakePauses());
+    EXPECT_EQ(c.runs, Count(ReadFile(kCloudMediaRecord), "vorn-tembra-cs.exe "));
+    EXPECT_EQ(c.running ? 1 : 0, Count(Log(), "JA ESTA RODANDO: vorn-tembra-cs.exe\n"));
+  }
 }
 
 // The variables reach programs started afterwards; other variables stay; a

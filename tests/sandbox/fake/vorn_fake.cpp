@@ -17,11 +17,15 @@
 //                    at once or as soon as it starts (a crash loop)
 //   ctl/pid-<pid>    "exit N": that one process exits (the file is removed)
 // The image name is the file name of the running executable (/proc/self/exe).
+// As "wine" it takes, like wine itself, the file name of the Windows program it
+// runs (argv[1]) as its kernel short name (comm), so that the process table
+// shows "tembra2.exe"; its record and argv keep the name wine.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -156,6 +160,12 @@ int PendingExit(const std::string& image) {
   }
 }
 
+// The last path piece of a Windows or Unix path.
+std::string WindowsBaseName(const std::string& path) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
 void Daemonize() {
   const pid_t child = fork();
   if (child < 0) return;  // stay in the foreground
@@ -167,6 +177,9 @@ void Daemonize() {
 
 int main(int argc, char** argv) {
   const std::string image = Image(argc > 0 ? argv[0] : "vorn-fake");
+  if (image == "wine" && argc > 1) {
+    prctl(PR_SET_NAME, WindowsBaseName(argv[1]).c_str(), 0, 0, 0);
+  }
   mkdir(kRoot.c_str(), 0755);
   mkdir(kRuns.c_str(), 0755);
   mkdir(kCtl.c_str(), 0755);
