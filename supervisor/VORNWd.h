@@ -175,7 +175,9 @@ void SetWineEnvironment();
 
 // ---- Operator modes (VORNWd_operator.cpp) ------------------------------------
 
-// Kills the whole suite by image name once, writing the heading lines.
+// Stops the daemon's unit and kills every other supervisor by pid (never the
+// calling process), so that nothing restarts what follows; then kills the
+// suite by image name once, writing the heading lines.
 void stop_all();
 // The operator menu on the calling thread; never returns. At the end of
 // standard input it stops reading and the thread sleeps for ever, while the

@@ -1,8 +1,12 @@
 // The operator modes: stop-all, which kills the whole suite by image name, and
 // the console menu, which starts single services by hand.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "supervisor/VORNWd.h"
 #include "utils/sSystem.h"
@@ -14,6 +18,13 @@ namespace {
 constexpr const char kStopDaemonHeading[] = "Parando VORN-WD\n";
 constexpr const char kStopDaemonCommand[] = "sc stop vorn-wd";
 constexpr int kStopDaemonPauseMs = 100;
+// The unit restarts the daemon whenever it ends, and a running daemon restarts
+// whatever is killed: both go first. Output discarded: on a machine without
+// the unit the supervisor is still killed by pid below.
+constexpr const char kStopUnitCommand[] = "systemctl stop vorn-wd > /dev/null 2>&1";
+// The installed image name, and the one the stop list names.
+constexpr const char* kSupervisorImages[] = {"vorn-wd", "vorn-wd.exe"};
+constexpr const char kSupervisorKilled[] = "Supervisor still running, killed: ";
 
 struct tpSTOP_GROUP {
   const char* heading;
@@ -81,11 +92,28 @@ void StartEntry(VORNWd* wd, int entry) {
 // Standard input is at its end (or broken): no further line will come.
 bool InputEnded() { return feof(stdin) || ferror(stdin); }
 
+// Kills by pid every supervisor the unit stop left (one started by hand, or
+// under another name), never this stop process: its own image name is one of
+// those searched.
+void KillSupervisors() {
+  const int self = static_cast<int>(getpid());
+  for (const char* image : kSupervisorImages) {
+    std::vector<int> pids;
+    if (sSystem::FindProcesses(image, nullptr, &pids) < 0) continue;
+    for (int pid : pids) {
+      if (pid == self || pid <= 1) continue;
+      if (kill(pid, SIGKILL) == 0) LOGI << kSupervisorKilled << pid << " (" << image << ")";
+    }
+  }
+}
+
 }  // namespace
 
 void stop_all() {
   sConsole::Write("%s", kStopDaemonHeading);
   sConsole::Execute(kStopDaemonCommand);
+  sConsole::Execute(kStopUnitCommand);
+  KillSupervisors();
   sSystem::Sleep(kStopDaemonPauseMs);
   for (const tpSTOP_GROUP& group : kStopGroups) {
     sConsole::Write("%s", group.heading);

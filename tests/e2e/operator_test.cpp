@@ -13,25 +13,41 @@ const std::vector<std::string> kSuite = {
     "olvex.exe", "tembra.exe", "halvo.exe", "vorn-devices.exe", "vorn-devices2.exe",
     "vorn-cs.exe", "ardex-server.exe", "fendro.exe", "vorn-messenger.exe", "vorn-monitor.exe"};
 
+std::vector<size_t> SuiteStarts() {
+  std::vector<size_t> starts;
+  for (const std::string& image : kSuite) starts.push_back(StartsOf(image));
+  return starts;
+}
+
+// The supervisor started by hand (no unit to stop) is still running when the
+// stop comes: it is killed first, so nothing it would restart comes back.
 TEST(Operator, StopAllKillsTheSuiteTwiceAndExitsZero) {
   LayWorld("");
-  {
-    Daemon daemon({});
-    ASSERT_TRUE(WaitFor([] { return AllRunning(kSuite); }, 30));
-  }  // the supervisor is gone; its programs run on
-  ASSERT_TRUE(AllRunning(kSuite));
-  const size_t starts = Runs().size();
+  Daemon daemon({});
+  ASSERT_TRUE(WaitFor([] { return AllRunning(kSuite); }, 30));
 
   Daemon stop({"-vpn-teste", "-stop-all"});
   ASSERT_EQ(0, stop.Wait(120));
   EXPECT_EQ(std::string(kHeadings) + kHeadings, stop.Output());
+  const int status = daemon.Wait(10);
+  ASSERT_NE(-1, status) << "the supervisor still runs";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   for (const std::string& image : kSuite) EXPECT_TRUE(Pids(image).empty()) << image;
+  const std::vector<size_t> starts = SuiteStarts();
+  SleepMs(2000);  // ample for the supervisor's 100 ms restarts, were it alive
+  for (const std::string& image : kSuite) EXPECT_TRUE(Pids(image).empty()) << image;
+  EXPECT_EQ(starts, SuiteStarts()) << "nothing of the suite started after the stop";
+
   std::vector<std::string> sc;
   for (const tpRUN& run : RunsOf("sc")) sc.push_back(run.Args());
   EXPECT_EQ(std::vector<std::string>({"stop vorn-wd", "stop vorn-wd"}), sc);
-  EXPECT_EQ(starts + 2, Runs().size()) << "nothing but sc was started";
+  size_t unit_stops = 0;
+  for (const tpRUN& run : RunsOf("systemctl")) unit_stops += run.Args() == "stop vorn-wd";
+  EXPECT_EQ(2u, unit_stops) << "the unit is stopped in each pass";
   const std::string log = Log();
   EXPECT_NE(std::string::npos, log.find("STOP ALL"));
+  EXPECT_NE(std::string::npos,
+            log.find("Supervisor still running, killed: " + std::to_string(daemon.pid())));
   EXPECT_EQ(1, Count(log, "INICIANDO....")) << "only the supervisor's own start";
 }
 

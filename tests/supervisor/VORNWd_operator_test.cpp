@@ -36,11 +36,14 @@ TEST(MenuChoice, OnlyTheEightEntries) {
 class StopAllTest : public SupervisorTest {};
 
 TEST_F(StopAllTest, OnePassWritesTheHeadingsAndKillsByImageName) {
-  // Two programs of the stop list, one of its look-alikes that must survive.
+  // Two programs of the stop list, one of its look-alikes that must survive,
+  // and a supervisor under each of its names.
   Shell("mkdir -p /tmp/stop && cp /bin/sleep /tmp/stop/olvex.exe && cp /bin/sleep /tmp/stop/fendro.exe"
-        " && cp /bin/sleep /tmp/stop/olvex.exe.bak");
+        " && cp /bin/sleep /tmp/stop/olvex.exe.bak && cp /bin/sleep /tmp/stop/vorn-wd"
+        " && cp /bin/sleep /tmp/stop/vorn-wd.exe");
   std::vector<pid_t> pids;
-  for (const char* path : {"/tmp/stop/olvex.exe", "/tmp/stop/fendro.exe", "/tmp/stop/olvex.exe.bak"}) {
+  for (const char* path : {"/tmp/stop/olvex.exe", "/tmp/stop/fendro.exe", "/tmp/stop/olvex.exe.bak",
+                           "/tmp/stop/vorn-wd", "/tmp/stop/vorn-wd.exe"}) {
     const pid_t pid = fork();
     if (pid == 0) {
       execl(path, path, "1000", nullptr);
@@ -48,7 +51,9 @@ TEST_F(StopAllTest, OnePassWritesTheHeadingsAndKillsByImageName) {
     }
     pids.push_back(pid);
   }
-  for (int i = 0; i < 200 && sSystem::FindProcess("olvex.exe.bak", nullptr) == 0; ++i) usleep(10000);
+  for (const char* image : {"olvex.exe.bak", "vorn-wd", "vorn-wd.exe"}) {
+    for (int i = 0; i < 200 && sSystem::FindProcess(image, nullptr) == 0; ++i) usleep(10000);
+  }
 
   fflush(stdout);
   const int saved = dup(1);
@@ -63,12 +68,26 @@ TEST_F(StopAllTest, OnePassWritesTheHeadingsAndKillsByImageName) {
   EXPECT_EQ("Parando VORN-WD\nParando VORN-HALVO\nParando VORN-ARDEX-SERVER\n",
             ReadFile("/tmp/stop.out"));
   EXPECT_EQ(std::vector<int>({100}), TakePauses());
-  EXPECT_EQ("sc ", ToolCalls().substr(0, 3));
-  EXPECT_NE(std::string::npos, ToolCalls().find(" stop vorn-wd\n"));
+  // The written command, then the unit's stop on this system.
+  char cwd[4096] = "";
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  EXPECT_EQ(std::string("sc ") + cwd + " stop vorn-wd\nsystemctl " + cwd + " stop vorn-wd\n",
+            ToolCalls());
   int status = 0;
   EXPECT_EQ(pids[0], waitpid(pids[0], &status, WNOHANG));
   EXPECT_EQ(pids[1], waitpid(pids[1], &status, WNOHANG));
   EXPECT_EQ(0, waitpid(pids[2], &status, WNOHANG)) << "killall matches whole names";
+  // The supervisors are killed by pid with SIGKILL, before the passes (whose
+  // killall would ask "vorn-wd.exe" with SIGTERM first).
+  for (size_t i : {3, 4}) {
+    EXPECT_EQ(pids[i], waitpid(pids[i], &status, WNOHANG));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+  const std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find("Supervisor still running, killed: " + std::to_string(pids[3]) +
+                                        " (vorn-wd)")) << log;
+  EXPECT_NE(std::string::npos, log.find("Supervisor still running, killed: " + std::to_string(pids[4]) +
+                                        " (vorn-wd.exe)")) << log;
   kill(pids[2], SIGKILL);
   waitpid(pids[2], nullptr, 0);
 }

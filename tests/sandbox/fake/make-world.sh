@@ -6,7 +6,7 @@
 # straight over "/" from inside a sandbox (the end-to-end tests do).
 #
 #   make-world.sh --fake FILE [--daemon FILE] [--root DIR] [--front-proxy]
-#                 [--init-script] [--asterisk16] [--omit IMAGE]...
+#                 [--init-script] [--asterisk16] [--unit] [--omit IMAGE]...
 #
 #   --fake FILE      the built fake program (required)
 #   --daemon FILE    also install the daemon as /opt/Dravona/app/bin/vorn-wd
@@ -15,13 +15,16 @@
 #   --init-script    install /var/vorn/bin/init.sh (it notes each run in
 #                    /var/lib/vorn-fake/init.runs)
 #   --asterisk16     also install the 16.2.1 telephony tree
+#   --unit           the daemon as deployed: vorn-unit (a stand-in for its
+#                    systemd unit, restarting it 2 s after it ends) and a
+#                    systemctl whose "start|stop vorn-wd" drive it
 #   --omit IMAGE     leave that program out (repeatable)
 #
 # Programs with the daemon's PATH in mind: the fake tools lie in
 # /usr/local/sbin, which must come first on the PATH the daemon is started with.
 set -euo pipefail
 
-fake="" daemon="" root="" front_proxy=0 init_script=0 asterisk16=0
+fake="" daemon="" root="" front_proxy=0 init_script=0 asterisk16=0 unit=0
 omit=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -31,6 +34,7 @@ while [ $# -gt 0 ]; do
     --front-proxy) front_proxy=1; shift ;;
     --init-script) init_script=1; shift ;;
     --asterisk16) asterisk16=1; shift ;;
+    --unit) unit=1; shift ;;
     --omit) omit+=("$2"); shift 2 ;;
     *) echo "make-world.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -110,4 +114,12 @@ SCRIPT
 fi
 if [ -n "$daemon" ]; then
   install -D -m 0755 "$daemon" "$root$bin/vorn-wd"
+fi
+if [ "$unit" = 1 ]; then
+  here=$(cd "$(dirname "$0")" && pwd)
+  install -D -m 0755 "$fake" "$fakedir/bin/systemctl"
+  install -D -m 0755 "$here/systemctl" "$root/usr/local/sbin/systemctl"
+  install -D -m 0755 "$here/vorn-unit" "$root/usr/local/sbin/vorn-unit"
+  mkdir -p "$fakedir/unit"
+  echo "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" > "$fakedir/unit/environment"
 fi
