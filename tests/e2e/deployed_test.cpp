@@ -30,22 +30,26 @@ const std::vector<std::string> kStopped = {
     "vorn-devices.exe", "vorn-devices2.exe", "vorn-wpp-ctw.exe", "vorn-zupa-telegram.exe",
     "zupa-track-email.exe", "vorn-wd", "vorn-wd.exe"};
 
-// Two deployments: everything local, and everything in the cloud (front proxy
-// off in both, so the cloud media server runs its own restart loop).
+// Everything local; everything in the cloud with the front proxy off (the
+// cloud media server then runs its own restart loop); everything local with
+// the front proxy on (instance sets kept by launchers).
 struct tpWORLD {
   const char* name;
+  const char* options;   // of make-world.sh
   const char* document;  // null: none
   std::vector<std::string> programs;  // some that run once the suite is up
 };
 const tpWORLD kWorlds[] = {
-    {"local", nullptr, {"tembra.exe", "wine", "fendro.exe", "ardex-server.exe", "olvex.exe",
-                        "vorn-devices.exe", "vorn-wpp-ctw.exe"}},
-    {"cloud", kAllInCloud, {"vorn-tembra-cs.exe", "wine", "vorn-fendro-cs.exe",
-                            "vorn-ardex-server-cs.exe", "olvex.exe", "vorn-devices.exe"}},
+    {"local", "", nullptr, {"tembra.exe", "wine", "fendro.exe", "ardex-server.exe", "olvex.exe",
+                            "vorn-devices.exe", "vorn-wpp-ctw.exe"}},
+    {"cloud", "", kAllInCloud, {"vorn-tembra-cs.exe", "wine", "vorn-fendro-cs.exe",
+                                "vorn-ardex-server-cs.exe", "olvex.exe", "vorn-devices.exe"}},
+    {"front proxy", "--front-proxy", nullptr, {"vorn-haproxy", "ardex-fcgi.exe", "tembra.exe",
+                                               "wine", "fendro.exe", "olvex.exe"}},
 };
 
 void LayWorldOf(const tpWORLD& world, const std::string& options) {
-  LayWorld(options);
+  LayWorld(std::string(world.options) + " " + options);
   if (world.document != nullptr) WriteFile(kCloudDocument, world.document);
 }
 
