@@ -110,7 +110,7 @@ u_string Utf8(const u_string& s) {
 }  // namespace
 
 HttpConnectionContext::HttpConnectionContext(HttpClient* owner)
-    : owner(owner), buffer(new char[kBufferSize]()) {}
+    : owner(owner), buffer(new char[kBufferSize]) {}  // zeroed by the owner's reset
 
 HttpClient::HttpClient() : maxBody(MaxBodySetting()), context_(new HttpConnectionContext(this)) { reset(); }
 
@@ -142,6 +142,7 @@ void HttpClient::reset() {
   c.bodyTooBig = false;
   sawLength_ = false;
   std::memset(c.buffer.get(), 0, HttpConnectionContext::kBufferSize);
+  c.dirty = 0;
 }
 
 void HttpClient::enableSni() { context_->sniEnabled = true; }
@@ -336,6 +337,16 @@ int HttpClient::remainingMs() const {
   return left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0;
 }
 
+// One receive into the context's buffer (all of it but the last byte). The
+// buffer is zeroed before each receive, as every receive does; keeping track
+// of what the last one wrote makes that cost follow the data, not 512 KiB.
+int HttpClient::receive(TcpStream& tcp, int deadlineMs) {
+  HttpConnectionContext& c = *context_;
+  int r = tcp.ReadIntoZeroed(c.buffer.get(), HttpConnectionContext::kBufferSize - 1, deadlineMs, c.dirty);
+  c.dirty = r > 0 ? r : 0;
+  return r;
+}
+
 int HttpClient::readHeaders(TcpStream& tcp) {
   using Clock = SteadyClock;
   HttpConnectionContext& c = *context_;
@@ -353,8 +364,7 @@ int HttpClient::readHeaders(TcpStream& tcp) {
   const int budgetMs = kHeaderBudgetFactor * (timeout > 0 ? timeout : kDefaultTimeoutMs);
   const Clock::time_point budgetEnd = Clock::now() + std::chrono::milliseconds(budgetMs);
   const Clock::time_point end = c.hasDeadline ? std::min(budgetEnd, c.deadline) : budgetEnd;
-  const int room = HttpConnectionContext::kBufferSize - 1;
-  c.readCount = tcp.Read(c.buffer.get(), room, timeout > 0 ? std::min(timeout, remainingMs()) : timeout);
+  c.readCount = receive(tcp, timeout > 0 ? std::min(timeout, remainingMs()) : timeout);
   if (c.readCount <= 0) {
     lastError.assign_format(kErrEmpty, tcp.lastRecvLen);
     if (tcp.hasError()) lastError.append_format(kErrEmptyTcp, tcp.getTimeout(), tcp.lastError.c_str());
@@ -375,7 +385,7 @@ int HttpClient::readHeaders(TcpStream& tcp) {
       return 1;
     }
     const bool cut = left < kLaterReceiveMs;  // this receive ends with the header time
-    c.readCount = tcp.Read(c.buffer.get(), room, static_cast<int>(std::min<long long>(left, kLaterReceiveMs)));
+    c.readCount = receive(tcp, static_cast<int>(std::min<long long>(left, kLaterReceiveMs)));
     // Nothing and a flagged connection: the receive's own deadline ran out.
     if (c.readCount < 0 || (c.readCount == 0 && tcp.hasError())) {
       readFailure(tcp, c.readCount == 0 && cut ? kErrHeaderBudget : "");
@@ -405,18 +415,17 @@ int HttpClient::takeBodyBytes(const char* data, int n, int received) {
 
 // One receive of a body, waiting at most deadlineMs and never past the total
 // time; *cut tells whether the total time shortened the wait.
-int HttpClient::bodyReceive(TcpStream& tcp, char* buf, int room, int deadlineMs, bool* cut) {
+int HttpClient::bodyReceive(TcpStream& tcp, int deadlineMs, bool* cut) {
   const int left = remainingMs();
   const int wait = deadlineMs > 0 ? deadlineMs : (timeout > 0 ? timeout : kDefaultTimeoutMs);
   *cut = left < wait;
   if (*cut && left == 0) return 0;  // no time left for another receive
-  return tcp.Read(buf, room, *cut ? left : deadlineMs);
+  return receive(tcp, *cut ? left : deadlineMs);
 }
 
 void HttpClient::readBodyContentText(TcpStream& tcp) {
   HttpConnectionContext& c = *context_;
   char* buf = c.buffer.get();
-  const int room = HttpConnectionContext::kBufferSize - 1;
   if (contentLength > maxBody) {
     lastError.assign_format(kErrBodySize, maxBody);
     return;
@@ -439,7 +448,7 @@ void HttpClient::readBodyContentText(TcpStream& tcp) {
       return;
     }
     bool cut = false;
-    int r = bodyReceive(tcp, buf, room, timeout, &cut);
+    int r = bodyReceive(tcp, timeout, &cut);
     if (r > 0) received += takeBodyBytes(buf, r, received);  // data that came with a timeout flag counts too
     if (tcp.hasError()) {
       if (cut && r >= 0 && !c.bodyEnded && (contentLength <= 0 || received < contentLength)) {
@@ -490,11 +499,14 @@ bool HttpClient::sendText(TcpClient& t, const char* data, int n) {
   return false;
 }
 
-int HttpClient::writePostHeaders(const u_string& u, TcpClient& t, int bodyLength) {
+int HttpClient::openPost(const u_string& u, TcpClient& t) {
   if (parseUrl(u) != 0) return 1;
   t.setStopOnEmptyRead();
   prepareConnection(t);
-  if (!connectTo(t)) return 1;
+  return connectTo(t) ? 0 : 1;
+}
+
+u_string HttpClient::postHead(int bodyLength) const {
   u_string head;
   head.append_format(kPostLine, path.c_str());
   head.append_format(kHostLine, host.c_str());
@@ -503,6 +515,12 @@ int HttpClient::writePostHeaders(const u_string& u, TcpClient& t, int bodyLength
   for (const auto& h : context_->requestHeaders)
     head.append(h.first).append(kHeaderSeparator).append(h.second).append(kLineEnd);
   head.append(kLineEnd);
+  return head;
+}
+
+int HttpClient::writePostHeaders(const u_string& u, TcpClient& t, int bodyLength) {
+  if (openPost(u, t) != 0) return 1;
+  u_string head = postHead(bodyLength);
   return sendText(t, head.c_str(), static_cast<int>(head.length())) ? 0 : 1;
 }
 
@@ -510,11 +528,18 @@ u_string HttpClient::post(const u_string& u, const char* bodyText) {
   TcpClient t;
   if (context_->sniEnabled) t.enableSni();
   const int bodyLength = bodyText ? static_cast<int>(std::strlen(bodyText)) : 0;
-  if (writePostHeaders(u, t, bodyLength) != 0) {
+  if (openPost(u, t) != 0) {
     t.close();
     return u_string();
   }
-  if (bodyLength > 0 && !sendText(t, bodyText, bodyLength)) return u_string();
+  // Header block and body leave in one write: the same bytes, without a
+  // round trip between them.
+  u_string message = postHead(bodyLength);
+  if (bodyLength > 0) message.append_bytes(bodyText, bodyLength);
+  if (!sendText(t, message.c_str(), static_cast<int>(message.length()))) {
+    t.close();
+    return u_string();
+  }
   if (readHeaders(t) != 0) return u_string();
   body.clear();
   if (context_->textBody) readBodyContentText(t);

@@ -56,6 +56,7 @@ struct HttpConnectionContext {
   std::chrono::steady_clock::time_point deadline;
   bool bodyEnded = false;           // a zero byte ended the text body
   bool bodyTooBig = false;          // the text body passed the owner's maxBody
+  int dirty = 0;                    // bytes of the buffer that may be non-zero (the rest is zero)
 };
 
 class HttpClient {
@@ -249,7 +250,10 @@ class HttpClient {
   bool takeHeaderLine(const u_string& line);
   int takeBodyBytes(const char* data, int n, int received);
   int remainingMs() const;
-  int bodyReceive(TcpStream& tcp, char* buf, int room, int deadlineMs, bool* cut);
+  int receive(TcpStream& tcp, int deadlineMs);
+  int openPost(const u_string& url, TcpClient& t);
+  u_string postHead(int bodyLength) const;
+  int bodyReceive(TcpStream& tcp, int deadlineMs, bool* cut);
   void readFailure(TcpStream& tcp, const char* extra);
   void prepareConnection(TcpClient& t);
   bool connectTo(TcpClient& t);

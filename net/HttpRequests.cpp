@@ -142,9 +142,11 @@ u_string HttpClient::request(const char* method, const u_string& u, int bodyLeng
   prepareConnection(t);
   if (!connectTo(t)) return u_string();
   t.setSocketNonBlocking(true);
-  u_string head = requestHead(method, bodyLength, contentType);
-  if (!sendText(t, head.c_str(), static_cast<int>(head.length()))) return u_string();
-  if (bodyLength > 0 && !sendText(t, bodyBytes, bodyLength)) return u_string();
+  // Header block and body leave in one write: the same bytes, without a
+  // round trip between them.
+  u_string message = requestHead(method, bodyLength, contentType);
+  if (bodyLength > 0) message.append_bytes(bodyBytes, bodyLength);
+  if (!sendText(t, message.c_str(), static_cast<int>(message.length()))) return u_string();
   if (readHeaders(t) != 0) return u_string();
   body.clear();
   // A HEAD answer announces a length but never carries the body.
@@ -347,7 +349,7 @@ int HttpClient::storeBody(TcpClient& t, int fd) {
     written += n;
     if (written >= want) return 0;
     bool cut = false;
-    int r = bodyReceive(t, c.buffer.get(), HttpConnectionContext::kBufferSize - 1, 0, &cut);
+    int r = bodyReceive(t, 0, &cut);
     if (r < 1 && cut) {
       lastError.assign_format(kErrBodyDeadline, static_cast<int>(written));
       return 1;
@@ -400,7 +402,7 @@ int HttpClient::collectBody(TcpClient& t, std::vector<char>& buffer) {
       buffer.insert(buffer.end(), data, data + n);
       if (buffer.size() >= want) return 0;
       bool cut = false;
-      int r = bodyReceive(t, c.buffer.get(), HttpConnectionContext::kBufferSize - 1, 0, &cut);
+      int r = bodyReceive(t, 0, &cut);
       if (r < 1 && cut) {
         lastError.assign_format(kErrBodyDeadline, static_cast<int>(buffer.size()));
         return 1;

@@ -67,15 +67,17 @@ bool WaitReadable(int fd, int ms) {
 class TcpClientController {
  public:
   explicit TcpClientController(TcpClient* owner)
-      : buffer(new char[TcpClient::kReceiveBufferSize]()), owner(owner) {}
+      : owner(owner) {}
 
   int RawReceive(char* buf, int length, int waitMs);
-  int Read(char* buf, int length, int deadlineMs);
+  int Read(char* buf, int length, int deadlineMs, int dirty);
   int SendChunk(const char* data, int n);
   int Write(const char* data, int n);
   int Handshake();
   void Close();
 
+  // readString's room, made on its first use: the HTTP client reads into its
+  // own buffer, so most connections never need these 256 KiB.
   std::unique_ptr<char[]> buffer;
   int socket = -1;
   TcpClient* owner;
@@ -92,6 +94,7 @@ class TcpClientController {
   bool stopOnEmptyRead = false;
   std::unique_ptr<TlsSession> tls;
   u_string serverName;
+  int toZero = 0;  // bytes of the current Read's buffer still to be zeroed
 
  private:
   int TlsReceive(char* buf, int length, int waitMs);
@@ -130,7 +133,10 @@ int TcpClientController::PlainReceive(char* buf, int length, int waitMs) {
 }
 
 int TcpClientController::RawReceive(char* buf, int length, int waitMs) {
-  std::memset(buf, 0, static_cast<size_t>(length));
+  // Receives write only what they return: once zeroed, the buffer stays so
+  // for the later attempts of the same Read.
+  std::memset(buf, 0, static_cast<size_t>(std::max(0, std::min(toZero, length))));
+  toZero = 0;
   error = false;
   int r;
   if (socket < 0) {
@@ -144,7 +150,8 @@ int TcpClientController::RawReceive(char* buf, int length, int waitMs) {
   return owner->lastRecvLen = r;
 }
 
-int TcpClientController::Read(char* buf, int length, int deadlineMs) {
+int TcpClientController::Read(char* buf, int length, int deadlineMs, int dirty) {
+  toZero = dirty;
   if (buf == nullptr || length <= 0) {
     error = true;
     return owner->lastRecvLen = -1;
@@ -291,12 +298,17 @@ void TcpClient::setSocketNonBlocking(bool on) {
 }
 
 int TcpClient::Read(char* buffer, int length, int deadlineMs) {
-  return ctl_->Read(buffer, length, deadlineMs);
+  return ctl_->Read(buffer, length, deadlineMs, length);
+}
+
+int TcpClient::ReadIntoZeroed(char* buffer, int length, int deadlineMs, int dirty) {
+  return ctl_->Read(buffer, length, deadlineMs, dirty);
 }
 
 u_string TcpClient::readString() {
+  if (!ctl_->buffer) ctl_->buffer.reset(new char[kReceiveBufferSize]());
   char* buf = ctl_->buffer.get();
-  int r = ctl_->Read(buf, kReceiveBufferSize - 1, ctl_->timeout);  // the last byte stays 0
+  int r = ctl_->Read(buf, kReceiveBufferSize - 1, ctl_->timeout, kReceiveBufferSize - 1);  // the last byte stays 0
   if (r < 1) return u_string();
   u_string text(buf);
   if (ctl_->contentKey.empty()) return text;

@@ -78,6 +78,7 @@ class TcpClient : public TcpStream {
   // "Read timeout" is logged and put in lastError and the error flag is set,
   // whatever the last attempt returned. buffer is zeroed for length bytes.
   int Read(char* buffer, int length, int deadlineMs) override;
+  int ReadIntoZeroed(char* buffer, int length, int deadlineMs, int dirty) override;
   // One Read of up to 262143 bytes with the timeout as deadline; the text up
   // to its first zero byte, deciphered under the content key when one is set
   // (empty when deciphering fails); empty when nothing was received.

@@ -22,6 +22,11 @@ class TcpStream {
   // receive failure (the error flag is then set). When the deadline runs out
   // the error flag is set and lastError is "Read timeout".
   virtual int Read(char* buffer, int length, int deadlineMs) = 0;
+  // Read for a caller that keeps track of its buffer: only the first dirty
+  // bytes are zeroed, the caller vouching that the rest of length is zero
+  // already. The buffer ends exactly as after Read, at a cost that follows
+  // the data received rather than length.
+  virtual int ReadIntoZeroed(char* buffer, int length, int deadlineMs, int dirty) = 0;
   // The error flag of the most recent connect, send or receive.
   virtual bool hasError() const = 0;
   virtual void setTimeout(int ms) = 0;
@@ -46,6 +51,7 @@ class MemoryStream : public TcpStream {
   explicit MemoryStream(std::vector<std::string> chunks, End end = End::kClosed);
 
   int Read(char* buffer, int length, int deadlineMs) override;
+  int ReadIntoZeroed(char* buffer, int length, int deadlineMs, int dirty) override;
   bool hasError() const override { return error_; }
   void setTimeout(int ms) override { timeout_ = ms; }
   int getTimeout() const override { return timeout_; }

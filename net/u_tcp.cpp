@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -163,16 +164,24 @@ int u_ip_from_text(const char* text, struct in_addr* out) {
 }
 
 int u_tcp_socket(char* errorText) {
-  struct protoent entry;
-  struct protoent* found = nullptr;
-  char buffer[kProtoBufferSize];
-  int rc = getprotobyname_r(kProtocolName, &entry, buffer, sizeof(buffer), &found);
-  if (rc != 0 || found == nullptr) {
-    char ebuf[256];
-    SetError(errorText, kErrProtocol, ErrnoText(rc ? rc : ENOENT, ebuf, sizeof(ebuf)));
-    return -1;
+  // The number never changes while the process runs: looked up once, not
+  // read again from /etc/protocols for every connection. A failure is not kept.
+  static std::atomic<int> protocol{-1};
+  int proto = protocol.load(std::memory_order_relaxed);
+  if (proto < 0) {
+    struct protoent entry;
+    struct protoent* found = nullptr;
+    char buffer[kProtoBufferSize];
+    int rc = getprotobyname_r(kProtocolName, &entry, buffer, sizeof(buffer), &found);
+    if (rc != 0 || found == nullptr) {
+      char ebuf[256];
+      SetError(errorText, kErrProtocol, ErrnoText(rc ? rc : ENOENT, ebuf, sizeof(ebuf)));
+      return -1;
+    }
+    proto = found->p_proto;
+    protocol.store(proto, std::memory_order_relaxed);
   }
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, found->p_proto);
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, proto);
   if (sock < 0) {
     char ebuf[256];
     SetError(errorText, kErrSocket, ErrnoText(errno, ebuf, sizeof(ebuf)));

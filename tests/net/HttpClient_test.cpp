@@ -293,6 +293,33 @@ TEST(HttpClientReader, HeaderEndIndexPointsAfterTheBlankLine) {
   EXPECT_EQ(h.context().readTotalCount, 23);
 }
 
+// After every receive the buffer holds the bytes received and zeros up to
+// its end, also when an earlier receive into it was longer.
+TEST(HttpClientReader, BufferIsZeroPastEachReceive) {
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "TcpClient" : "MemoryStream");
+    const std::vector<std::string> chunks = {"HTTP/1.0 200 OK\r\nX-Long: " + std::string(3000, 'a'), "\r\n\r\n"};
+    Script script;
+    script.chunks = chunks;
+    script.pauseMs = 50;  // two receives
+    LoopbackServer server(Always(script), nullptr, false);
+    HttpClient h;
+    MemoryStream memory(chunks);
+    TcpClient t;
+    if (tcp) {
+      t.setNonBlocking(true);
+      ASSERT_EQ(t.connect("127.0.0.1", server.port(), 10), 0);
+    }
+    ASSERT_EQ(h.readHeaders(tcp ? static_cast<TcpStream&>(t) : memory), 0);
+    ASSERT_EQ(h.context().readCount, 4);
+    const char* buf = h.context().buffer.get();
+    EXPECT_EQ(std::string(buf, 4), "\r\n\r\n");
+    size_t nonZero = 0;
+    for (int i = 4; i < HttpConnectionContext::kBufferSize; ++i) nonZero += buf[i] != 0;
+    EXPECT_EQ(nonZero, 0u);
+  }
+}
+
 TEST(HttpClientReader, CrLfErrorNamesTheReceiveAndIndex) {
   HttpClient h;
   MemoryStream s({"HTTP/1.0 200 OK\r", "XContent-Type: a\r\n\r\n"});

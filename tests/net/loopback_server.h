@@ -42,7 +42,7 @@ struct Script {
   // After the chunks: more(0), more(1), ... each sent after pauseMs, until
   // one is empty or a send fails (the client went away). For endless or
   // huge answers that are never held whole.
-  std::function<std::string(size_t)> more;
+  std::function<std::string(size_t)> more = nullptr;
 };
 
 // Certificate files for the TLS server.
