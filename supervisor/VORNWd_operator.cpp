@@ -92,19 +92,26 @@ void StartEntry(VORNWd* wd, int entry) {
 // Standard input is at its end (or broken): no further line will come.
 bool InputEnded() { return feof(stdin) || ferror(stdin); }
 
+struct tpKILLED {
+  int pid = 0;
+  const char* image = "";
+};
+
 // Kills by pid every supervisor the unit stop left (one started by hand, or
 // under another name), never this stop process: its own image name is one of
-// those searched.
-void KillSupervisors() {
+// those searched. Returns what it killed.
+std::vector<tpKILLED> KillSupervisors() {
   const int self = static_cast<int>(getpid());
+  std::vector<tpKILLED> killed;
   for (const char* image : kSupervisorImages) {
     std::vector<int> pids;
     if (sSystem::FindProcesses(image, nullptr, &pids) < 0) continue;
     for (int pid : pids) {
       if (pid == self || pid <= 1) continue;
-      if (kill(pid, SIGKILL) == 0) LOGI << kSupervisorKilled << pid << " (" << image << ")";
+      if (kill(pid, SIGKILL) == 0) killed.push_back({pid, image});
     }
   }
+  return killed;
 }
 
 }  // namespace
@@ -113,7 +120,9 @@ void stop_all() {
   sConsole::Write("%s", kStopDaemonHeading);
   sConsole::Execute(kStopDaemonCommand);
   sConsole::Execute(kStopUnitCommand);
-  KillSupervisors();
+  for (const tpKILLED& k : KillSupervisors()) {
+    LOGI << kSupervisorKilled << k.pid << " (" << k.image << ")";
+  }
   sSystem::Sleep(kStopDaemonPauseMs);
   for (const tpSTOP_GROUP& group : kStopGroups) {
     sConsole::Write("%s", group.heading);
