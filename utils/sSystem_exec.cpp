@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -40,7 +43,8 @@ constexpr const char* kMsgLoopProbe = "RODANDO?: exeName : %s FullName: %s Args 
 constexpr const char* kMsgLoopRunning = "JA ESTA RODANDO: %s %s";
 constexpr const char* kMsgLoopStarting = "EXECUTANDO: %s %s";
 constexpr const char* kMsgLauncherFailed = "ExecuteLooping: thread nao criada: %s";
-constexpr const char* kMsgPipeFailed = "fd: %d";
+constexpr const char* kMsgPipeFailed = "fd: %d (%s)";
+constexpr const char* kMsgStartFailed = "Falha ao iniciar %s: %s";
 constexpr const char* kKillAllCommand =
     "killall %s > /dev/null 2>&1\nkillall -9 %s > /dev/null 2>&1\nkill -9 $(pidof %s) > /dev/null 2>&1";
 
@@ -55,6 +59,7 @@ constexpr int kAfterRunPauseMs = 100;
 constexpr int kLoopMissingPauseMs = 2000;
 constexpr int kLoopAfterRunPauseMs = 500;
 constexpr int kLauncherStartPauseMs = 500;
+constexpr int kStartRetryPauseMs = 1000;  // while the shell cannot be started
 
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* fmt, ...) {
@@ -127,14 +132,19 @@ void FillAllSignals(sigset_t* set) {
   }
 }
 
+// The text of an error number (thread-safe, unlike strerror).
+std::string ErrorText(int err) { return std::system_category().message(err); }
+
 // Starts "/bin/sh -c -- command" with default signal handling and an empty
 // mask; with stdout_fd >= 3 the shell's standard output is that descriptor.
-// Returns the shell's pid, or -1 when it cannot be started.
-pid_t SpawnShell(const char* command, int stdout_fd) {
+// Returns the shell's pid, or -1 when it cannot be started (process or memory
+// limits), with *error the reason.
+pid_t SpawnShell(const char* command, int stdout_fd, int* error) {
+  *error = 0;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
-  if (posix_spawnattr_init(&attr) != 0) return -1;
-  if (posix_spawn_file_actions_init(&actions) != 0) {
+  if ((*error = posix_spawnattr_init(&attr)) != 0) return -1;
+  if ((*error = posix_spawn_file_actions_init(&actions)) != 0) {
     posix_spawnattr_destroy(&attr);
     return -1;
   }
@@ -155,6 +165,7 @@ pid_t SpawnShell(const char* command, int stdout_fd) {
   int rc = posix_spawn(&pid, kShellPath, &actions, &attr, argv, env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  *error = rc;
   return rc == 0 ? pid : -1;
 }
 
@@ -169,13 +180,43 @@ int WaitShell(pid_t pid) {
   return got == pid ? status : -1;
 }
 
-// The equivalent of the C library's system for one command.
-int RunShell(const char* command) {
+// The equivalent of the C library's system for one command: the shell's wait
+// status, or -1 with *spawn_error set when the shell cannot be started.
+int RunShell(const char* command, int* spawn_error = nullptr) {
   InterruptShield shield;
-  pid_t pid = SpawnShell(command, -1);
+  int error = 0;
+  pid_t pid = SpawnShell(command, -1, &error);
+  if (spawn_error != nullptr) *spawn_error = error;
   if (pid < 0) return -1;
   return WaitShell(pid);
 }
+
+// Runs a program's command through the shell and waits for it to end. While
+// the shell cannot be started (fork refused under process or memory limits)
+// it says why once for the whole run of failures and tries again every
+// second, so no caller reports a start or a stop that did not happen. Gives up
+// (false) when running() says the program was started by someone else
+// meanwhile; true once the shell ran.
+template <typename Running>
+bool RunProgram(const char* command, const char* full_path, Running running) {
+  for (bool failing = false;;) {
+    int error = 0;
+    if (RunShell(command, &error) != -1 || error == 0) return true;
+    if (!failing) LOGI << Format(kMsgStartFailed, OrEmpty(full_path), ErrorText(error).c_str());
+    failing = true;
+    sSystem::Sleep(kStartRetryPauseMs);
+    if (running()) return false;
+  }
+}
+
+// The running test of the looping launcher (see _ExecuteLooping2).
+bool LoopRunning(const u_string& exe_name, const u_string& args) {
+  return sSystem::FindProcess(exe_name.c_str(), args.c_str()) != 0 && !args.empty() &&
+         sSystem::FindProcessByCommand(args.c_str()) != 0;
+}
+
+// A failing command of ExecuteCommand_Ex is said once per run of failures.
+std::atomic<bool> g_command_failing{false};
 
 // Echoes one piece of output to the console as UTF-8.
 void EchoPiece(const std::string& piece) {
@@ -237,8 +278,14 @@ bool OpenOutputPipe(int fds[2]) {
   return true;
 }
 
+// By stat alone: opening the program file could hang on a FIFO put there.
+bool ProgramFileExists(const char* full_path) {
+  struct stat st;
+  return full_path != nullptr && ::stat(full_path, &st) == 0;
+}
+
 bool CheckProgramFile(const char* full_path, int pause_ms) {
-  if (!sPath::FileExists(u_string(full_path))) {
+  if (!ProgramFileExists(full_path)) {
     LOGI << Format(kMsgMissing, OrEmpty(full_path));
     sSystem::Sleep(pause_ms);
     return false;
@@ -275,12 +322,14 @@ int sSystem::CheckExecute(const char* fullPath, const char* exeName, const char*
     Sleep(kMissingPauseMs);
     return 1;
   }
-  if (FindProcess(exeName, nullptr) != 0) {
+  const bool ran = FindProcess(exeName, nullptr) == 0 &&
+                   RunProgram(command.c_str(), fullPath,
+                              [exeName] { return FindProcess(exeName, nullptr) > 0; });
+  if (!ran) {
     LOGI << Format(kMsgAlreadyRunning, OrEmpty(exeName));
     Sleep(kRunningPauseMs);
     return 0;
   }
-  RunShell(command.c_str());
   Sleep(kAfterRunPauseMs);
   return 0;
 }
@@ -299,15 +348,16 @@ void _ExecuteLooping2(u_string fullPath, u_string exeName, u_string args, u_stri
     if (!CheckProgramFile(fullPath.c_str(), kLoopMissingPauseMs)) return;
     std::string command = ComposeLoopCommand(fullPath, args, prefix);
     LOGI << Format(kMsgLoopProbe, exeName.c_str(), fullPath.c_str(), args.c_str(), command.c_str());
-    bool running = sSystem::FindProcess(exeName.c_str(), args.c_str()) != 0 && !args.empty() &&
-                   sSystem::FindProcessByCommand(args.c_str()) != 0;
-    if (running) {
+    if (LoopRunning(exeName, args)) {
       LOGI << Format(kMsgLoopRunning, exeName.c_str(), command.c_str());
       sSystem::Sleep(kRunningPauseMs);
       continue;
     }
     LOGI << Format(kMsgLoopStarting, exeName.c_str(), command.c_str());
-    RunShell(command.c_str());
+    if (!RunProgram(command.c_str(), fullPath.c_str(),
+                    [&exeName, &args] { return LoopRunning(exeName, args); })) {
+      continue;  // started by someone else meanwhile: the next pass says so
+    }
     sSystem::Sleep(kLoopAfterRunPauseMs);
   }
 }
@@ -338,16 +388,22 @@ u_string sConsole::ExecuteCommand_Ex(u_string command, int& status, bool echo) {
   std::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   pid_t pid = -1;
+  int error = 0;
   if (OpenOutputPipe(fds)) {
-    pid = SpawnShell(command.c_str(), fds[1]);
+    pid = SpawnShell(command.c_str(), fds[1], &error);
     close(fds[1]);
     if (pid < 0) close(fds[0]);
+  } else {
+    error = errno;
   }
   if (pid < 0) {
-    LOGE << Format(kMsgPipeFailed, 0);
+    if (!g_command_failing.exchange(true)) {
+      LOGE << Format(kMsgPipeFailed, 0, ErrorText(error).c_str());
+    }
     status = 1;
     return u_string();
   }
+  g_command_failing.store(false);
   std::string output = ReadOutput(fds[0], echo);
   close(fds[0]);
   status = WaitShell(pid);

@@ -4,6 +4,8 @@
 // vorn-test-labels: tsan
 #include <dirent.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -324,6 +326,77 @@ TEST(LaunchingDeathTest, UnreadableProcessTableCountsAsRunning) {
         _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "can't open /proc");
+}
+
+// A FIFO planted at a program's path is never opened: the checks look at the
+// file by stat alone, so neither the service loop nor a launcher stalls on it.
+TEST(LaunchingFifo, ProgramChecksNeverOpenTheFile) {
+  vorn_test::TempDir dir;
+  RecordingPause pause;
+  vorn_test::LogCapture log(dir);
+  const std::string fifo = dir / "planted.exe";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+  std::atomic<int> done{0};
+  std::thread t([&] {
+    EXPECT_EQ(1, sSystem::CheckExecute(fifo.c_str(), "planted.exe", nullptr));
+    VORN::_ExecuteLooping2(fifo, "planted.exe", "-x", "");
+    done = 1;
+  });
+  EXPECT_TRUE(WaitFor([&] { return done.load() == 1; }, std::chrono::seconds(10)))
+      << "a check waited on the FIFO";
+  if (done.load() != 1) {
+    for (int i = 0; i < 2; ++i) {  // let the stuck opens go
+      const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      usleep(100000);
+      if (w >= 0) close(w);
+    }
+  }
+  t.join();
+  EXPECT_EQ(2u, log.CountOf(fifo + kLoggedNotExecutable));
+}
+
+// The soft process limit; RLIM_INFINITY: as high as the hard limit allows.
+bool SetProcessLimit(rlim_t soft) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NPROC, &limit) != 0) return false;
+  limit.rlim_cur = soft == RLIM_INFINITY ? limit.rlim_max : soft;
+  return setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
+// The third retry pause lifts the limit, as an operator would.
+std::atomic<int> g_retries{0};
+void LiftLimitOnThirdRetry(int ms) {
+  if (ms == 1000 && ++g_retries == 3) SetProcessLimit(RLIM_INFINITY);
+}
+
+// fork refused (a process limit): the start is not claimed, the reason is
+// logged once for the whole run of failures, and the program starts as soon
+// as the limit allows; a failing output capture says why once.
+TEST(LaunchingDeathTest, ForkRefusedIsSaidOnceAndTheStartHappensLater) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  vorn_test::TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  const std::string runs = dir / "runs";
+  const std::string program = dir / "tool.exe";
+  vorn_test::WriteFile(program, "#!/bin/sh\necho ran >> " + runs + "\n", 0755);
+  EXPECT_EXIT(
+      {
+        vorn_test::LogCapture log(dir);
+        VORN::sSystem::SetPauseFunction(&LiftLimitOnThirdRetry);
+        if (setgid(54321) != 0 || setuid(54321) != 0) _exit(12);
+        if (!SetProcessLimit(1)) _exit(13);  // this process is the one allowed
+        int status = 0;
+        bool ok = sConsole::ExecuteCommand_Ex("echo hi", status, false).empty() && status == 1;
+        ok = ok && sConsole::ExecuteCommand_Ex("echo hi", status, false).empty();
+        ok = ok && log.CountOf("fd: 0 (Resource temporarily unavailable)") == 1;
+        if (!ok) _exit(14);
+        ok = sSystem::CheckExecute(program.c_str(), "tool.exe", nullptr) == 0;
+        ok = ok && g_retries.load() == 3 && ReadFile(runs) == "ran\n";
+        if (!ok) _exit(15);
+        ok = log.CountOf("Falha ao iniciar " + program + ": Resource temporarily unavailable") == 1;
+        _exit(ok ? 0 : 16);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 class Looping : public Launching {
