@@ -1,8 +1,13 @@
 // HTTP/1.0 client cost per request over loopback: 1000 GETs and 1000 POSTs of
 // a small JSON document with HttpClient, beside curl --http1.0 making the same
-// requests against the same server in the same run. Prints median and p99 per
-// request and the ratio HttpClient / curl.
+// requests against the same server in the same run; then the same GETs
+// against a server that answers 2 ms late, and one request to a server that
+// never answers. Prints median and p99 per request, the ratio HttpClient /
+// curl, and the wake-ups (voluntary context switches) per request.
 // Usage: bench_http_client [requests]   (default 1000; curl must be installed)
+#include <sys/resource.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,7 +30,23 @@ struct Figures {
   double median = 0, p99 = 0;
   double overOneMs = 0;  // share of requests that took 1 ms or more
   size_t count = 0, failed = 0;
+  double wakeups = 0;    // voluntary context switches per request (mean)
+  long wakeupsMax = 0;   // the most in one request (HttpClient only)
 };
+
+// Voluntary context switches of the calling thread so far: each is a sleep
+// that ended, i.e. one wake-up.
+long Wakeups() {
+  struct rusage u;
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
+
+long ChildWakeups() {
+  struct rusage u;
+  getrusage(RUSAGE_CHILDREN, &u);
+  return u.ru_nvcsw;
+}
 
 Figures Summarise(std::vector<double> us, size_t failed) {
   Figures f;
@@ -42,19 +63,27 @@ Figures Summarise(std::vector<double> us, size_t failed) {
 Figures RunOurs(const std::string& url, int n, bool post) {
   std::vector<double> us;
   size_t failed = 0;
+  long wakeups = 0, most = 0;
   const VORN::Json body = VORN::Json::parse(kPostBody);
   for (int i = 0; i < n; ++i) {
+    const long w0 = Wakeups();
     auto start = Clock::now();
     VORN::HttpClient h;
     VORN::u_string reply = post ? h.postJson(url, body) : h.requestGet(url);
     double t = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    const long w = Wakeups() - w0;
     if (reply != kReplyBody || !h.lastError.empty()) {
       ++failed;
       continue;
     }
     us.push_back(t);
+    wakeups += w;
+    most = std::max(most, w);
   }
-  return Summarise(us, failed);
+  Figures f = Summarise(us, failed);
+  if (f.count > 0) f.wakeups = static_cast<double>(wakeups) / static_cast<double>(f.count);
+  f.wakeupsMax = most;
+  return f;
 }
 
 // One curl process makes all n transfers (so process start-up is not
@@ -71,6 +100,7 @@ Figures RunCurl(const std::string& url, int n, bool post) {
   if (post) cmd += " -H 'Content-Type: application/json' --data-binary @" + data;
   std::vector<double> us;
   size_t failed = 0;
+  const long w0 = ChildWakeups();
   if (FILE* p = popen(cmd.c_str(), "r")) {
     int code = 0;
     double seconds = 0;
@@ -83,19 +113,41 @@ Figures RunCurl(const std::string& url, int n, bool post) {
     }
     pclose(p);
   }
+  const long w = ChildWakeups() - w0;  // the whole curl process, start-up included
   std::remove(config.c_str());
   std::remove(data.c_str());
-  return Summarise(us, failed + (us.size() + failed < static_cast<size_t>(n) ? n - us.size() - failed : 0));
+  Figures f = Summarise(us, failed + (us.size() + failed < static_cast<size_t>(n) ? n - us.size() - failed : 0));
+  if (n > 0) f.wakeups = static_cast<double>(w) / n;
+  return f;
 }
 
 void Print(const char* what, const Figures& ours, const Figures& curl) {
-  std::printf("%-5s HttpClient  median %8.1f us  p99 %8.1f us  >=1 ms %5.1f%%  (%zu ok, %zu failed)\n", what,
-              ours.median, ours.p99, 100 * ours.overOneMs, ours.count, ours.failed);
-  std::printf("%-5s curl        median %8.1f us  p99 %8.1f us  >=1 ms %5.1f%%  (%zu ok, %zu failed)\n", what,
-              curl.median, curl.p99, 100 * curl.overOneMs, curl.count, curl.failed);
-  if (curl.median > 0 && curl.p99 > 0)
-    std::printf("%-5s ratio       median %8.2f x   p99 %8.2f x\n\n", what, ours.median / curl.median,
-                ours.p99 / curl.p99);
+  std::printf("%-5s HttpClient  median %8.1f us  p99 %8.1f us  >=1 ms %5.1f%%  wake-ups %4.2f (max %ld)  (%zu ok, %zu failed)\n",
+              what, ours.median, ours.p99, 100 * ours.overOneMs, ours.wakeups, ours.wakeupsMax, ours.count, ours.failed);
+  std::printf("%-5s curl        median %8.1f us  p99 %8.1f us  >=1 ms %5.1f%%  wake-ups %4.2f          (%zu ok, %zu failed)\n",
+              what, curl.median, curl.p99, 100 * curl.overOneMs, curl.wakeups, curl.count, curl.failed);
+  if (curl.median > 0 && curl.p99 > 0) {
+    const double m = ours.median / curl.median, p = ours.p99 / curl.p99;
+    std::printf("%-5s ratio       median %8.2f x   p99 %8.2f x   goal (median <= 1, p99 <= 1.5, wake-ups <= 2): %s\n\n",
+                what, m, p, m <= 1.0 && p <= 1.5 && ours.wakeups <= 2.0 ? "met" : "NOT met");
+  }
+}
+
+// One GET to a server that never answers, with a 1 s timeout: the wake-ups
+// spent waiting for nothing.
+void SilentServer() {
+  vorn_test::Script silent;
+  silent.stall = true;
+  silent.stallMs = 5000;
+  vorn_test::LoopbackServer server(vorn_test::Always(silent));
+  VORN::HttpClient h;
+  h.timeout = 1000;
+  const long w0 = Wakeups();
+  auto start = Clock::now();
+  h.requestGet("http://127.0.0.1:" + std::to_string(server.port()) + "/silent");
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::printf("silent server, timeout 1000 ms: gave up after %.0f ms with %ld wake-ups (%s)\n", ms,
+              Wakeups() - w0, h.lastError.empty() ? "no error" : "error set");
 }
 
 }  // namespace
@@ -119,5 +171,19 @@ int main(int argc, char** argv) {
   Figures oursPost = RunOurs(url, n, true);
   Figures curlPost = RunCurl(url, n, true);
   Print("POST", oursPost, curlPost);
+
+  // The answer comes 2 ms after the request: the wait itself.
+  vorn_test::Script late;
+  late.chunks = {"", reply};
+  late.pauseMs = 2;
+  vorn_test::LoopbackServer lateServer(vorn_test::Always(late));
+  const std::string lateUrl = "http://127.0.0.1:" + std::to_string(lateServer.port()) + "/api/status";
+  const int lateN = std::max(1, n / 4);
+  std::printf("answer 2 ms late, %d GETs each\n\n", lateN);
+  Figures oursLate = RunOurs(lateUrl, lateN, false);
+  Figures curlLate = RunCurl(lateUrl, lateN, false);
+  Print("LATE", oursLate, curlLate);
+
+  SilentServer();
   return 0;
 }

@@ -51,17 +51,23 @@ bool ResetPeak() {
   return static_cast<bool>(out);
 }
 
+using More = std::function<bool(size_t, std::string&)>;
+
 // Endless data in pieces of n bytes.
-std::function<std::string(size_t)> Endless(size_t n, char c = 'a') {
-  return [n, c](size_t) { return std::string(n, c); };
+More Endless(size_t n, char c = 'a') {
+  return [n, c](size_t, std::string& piece) {
+    piece.assign(n, c);
+    return true;
+  };
 }
 
 // total bytes in pieces of at most n.
-std::function<std::string(size_t)> Sized(long long total, size_t n, char c = 'a') {
-  return [total, n, c](size_t i) {
+More Sized(long long total, size_t n, char c = 'a') {
+  return [total, n, c](size_t i, std::string& piece) {
     long long done = static_cast<long long>(i) * static_cast<long long>(n);
-    if (done >= total) return std::string();
-    return std::string(static_cast<size_t>(std::min<long long>(n, total - done)), c);
+    if (done >= total) return false;
+    piece.assign(static_cast<size_t>(std::min<long long>(n, total - done)), c);
+    return true;
   };
 }
 
@@ -79,7 +85,7 @@ Script Stalled(std::vector<std::string> chunks) {
   return s;
 }
 
-Script Streaming(std::string head, std::function<std::string(size_t)> more, int pauseMs = 0) {
+Script Streaming(std::string head, More more, int pauseMs = 0) {
   Script s = Send({std::move(head)}, pauseMs);
   s.more = std::move(more);
   return s;

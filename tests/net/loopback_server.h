@@ -39,10 +39,11 @@ struct Script {
   int pauseMs = 0;                  // pause before every chunk after the first
   bool stall = false;               // after the chunks keep the connection open...
   int stallMs = 4000;               // ...this long at most, or until the client closes
-  // After the chunks: more(0), more(1), ... each sent after pauseMs, until
-  // one is empty or a send fails (the client went away). For endless or
-  // huge answers that are never held whole.
-  std::function<std::string(size_t)> more = nullptr;
+  // After the chunks: more(0, piece), more(1, piece), ... each fills piece
+  // (one string, reused, so the server allocates nothing per piece) and is
+  // sent after pauseMs, until more returns false or a send fails (the client
+  // went away). For endless or huge answers that are never held whole.
+  std::function<bool(size_t, std::string&)> more = nullptr;
 };
 
 // Certificate files for the TLS server.
@@ -266,10 +267,10 @@ class LoopbackServer {
       if (i > 0 && s.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.pauseMs));
       if (!Send(c, s.chunks[i])) break;
     }
+    std::string piece;
     for (size_t i = 0; s.more && !stop_; ++i) {
       if (s.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.pauseMs));
-      std::string piece = s.more(i);
-      if (piece.empty() || !Send(c, piece)) break;
+      if (!s.more(i, piece) || !Send(c, piece)) break;
     }
     if (s.stall) Stall(c, s.stallMs);
     if (c.ssl) {
