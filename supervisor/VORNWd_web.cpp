@@ -19,10 +19,6 @@ namespace {
 constexpr const char kNginxThread[] = "nginx";
 constexpr const char kNginxProgram[] = "/opt/Dravona/app/nginx/sbin/vorn-nginx";
 constexpr const char kNginxImage[] = "vorn-nginx";
-// The master shows the program file in its command line: as started
-// ("/opt/.../vorn-nginx") and, once running, in its title ("nginx: master
-// process /opt/.../vorn-nginx"). Workers show only "nginx: worker process".
-constexpr const char kNginxMaster[] = "/opt/Dravona/app/nginx/sbin/vorn-nginx";
 constexpr const char kNginxStart[] =
     "#!/bin/sh\ncd /opt/Dravona/app/nginx/sbin/\n/opt/Dravona/app/nginx/sbin/vorn-nginx";
 constexpr const char* kNginxWorkDirs[] = {"temp", "logs"};  // inside AppTempPath
@@ -61,7 +57,10 @@ constexpr int kPhpMissingPauseMs = 30000;
 constexpr int kPhpRunningPauseMs = 5000;
 constexpr int kPhpPassPauseMs = 500;
 
-bool NginxMasterRuns() { return sSystem::FindProcessByCommand(kNginxMaster) > 0; }
+// The master shows the program file in its command line: as started and,
+// once running, in its title ("nginx: master process /opt/.../vorn-nginx").
+// Workers show only "nginx: worker process".
+bool NginxMasterRuns() { return sSystem::FindProcessByCommand(kNginxProgram) > 0; }
 
 bool PhpFpmMasterRuns() {
   return sSystem::FindProcessByCommand(kPhpMasterTitle) > 0 ||
