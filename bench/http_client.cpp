@@ -48,22 +48,32 @@ long ChildWakeups() {
   return u.ru_nvcsw;
 }
 
-Figures Summarise(std::vector<double> us, size_t failed) {
+void Print(const char* what, const Figures& ours, const Figures& curl);
+
+// Samples of one client over the rounds of a comparison.
+struct Samples {
+  std::vector<double> us;
+  size_t failed = 0;
+  long wakeups = 0;  // all requests together
+  long most = 0;     // the most in one request (HttpClient only)
+  int asked = 0;
+};
+
+Figures Summarise(Samples s) {
   Figures f;
-  f.count = us.size();
-  f.failed = failed;
-  if (us.empty()) return f;
-  std::sort(us.begin(), us.end());
-  f.median = us[us.size() / 2];
-  f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  f.overOneMs = static_cast<double>(us.end() - std::lower_bound(us.begin(), us.end(), 1000.0)) / us.size();
+  f.count = s.us.size();
+  f.failed = s.failed;
+  if (s.asked > 0) f.wakeups = static_cast<double>(s.wakeups) / s.asked;
+  f.wakeupsMax = s.most;
+  if (s.us.empty()) return f;
+  std::sort(s.us.begin(), s.us.end());
+  f.median = s.us[s.us.size() / 2];
+  f.p99 = s.us[std::min(s.us.size() - 1, s.us.size() * 99 / 100)];
+  f.overOneMs = static_cast<double>(s.us.end() - std::lower_bound(s.us.begin(), s.us.end(), 1000.0)) / s.us.size();
   return f;
 }
 
-Figures RunOurs(const std::string& url, int n, bool post) {
-  std::vector<double> us;
-  size_t failed = 0;
-  long wakeups = 0, most = 0;
+void RunOurs(const std::string& url, int n, bool post, Samples& s) {
   const VORN::Json body = VORN::Json::parse(kPostBody);
   for (int i = 0; i < n; ++i) {
     const long w0 = Wakeups();
@@ -72,23 +82,21 @@ Figures RunOurs(const std::string& url, int n, bool post) {
     VORN::u_string reply = post ? h.postJson(url, body) : h.requestGet(url);
     double t = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     const long w = Wakeups() - w0;
+    ++s.asked;
+    s.wakeups += w;
+    s.most = std::max(s.most, w);
     if (reply != kReplyBody || !h.lastError.empty()) {
-      ++failed;
+      ++s.failed;
       continue;
     }
-    us.push_back(t);
-    wakeups += w;
-    most = std::max(most, w);
+    s.us.push_back(t);
   }
-  Figures f = Summarise(us, failed);
-  if (f.count > 0) f.wakeups = static_cast<double>(wakeups) / static_cast<double>(f.count);
-  f.wakeupsMax = most;
-  return f;
 }
 
 // One curl process makes all n transfers (so process start-up is not
-// counted); curl reports each transfer's own time.
-Figures RunCurl(const std::string& url, int n, bool post) {
+// counted); curl reports each transfer's own time. Its wake-ups are those of
+// the whole process, start-up included.
+void RunCurl(const std::string& url, int n, bool post, Samples& s) {
   const std::string config = "/tmp/bench_http_client.curl";
   const std::string data = "/tmp/bench_http_client.json";
   std::ofstream(data) << kPostBody;
@@ -98,27 +106,40 @@ Figures RunCurl(const std::string& url, int n, bool post) {
   }
   std::string cmd = "curl --http1.0 -s -w '%{http_code} %{time_total}\\n' -K " + config;
   if (post) cmd += " -H 'Content-Type: application/json' --data-binary @" + data;
-  std::vector<double> us;
-  size_t failed = 0;
   const long w0 = ChildWakeups();
+  size_t ok = 0, failed = 0;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     int code = 0;
     double seconds = 0;
     while (std::fscanf(p, "%d %lf", &code, &seconds) == 2) {
       if (code == 200) {
-        us.push_back(seconds * 1e6);
+        s.us.push_back(seconds * 1e6);
+        ++ok;
       } else {
         ++failed;
       }
     }
     pclose(p);
   }
-  const long w = ChildWakeups() - w0;  // the whole curl process, start-up included
+  s.wakeups += ChildWakeups() - w0;
+  s.asked += n;
+  s.failed += failed + (ok + failed < static_cast<size_t>(n) ? n - ok - failed : 0);
   std::remove(config.c_str());
   std::remove(data.c_str());
-  Figures f = Summarise(us, failed + (us.size() + failed < static_cast<size_t>(n) ? n - us.size() - failed : 0));
-  if (n > 0) f.wakeups = static_cast<double>(w) / n;
-  return f;
+}
+
+// n requests from each, in kRounds alternating rounds, so that a change in
+// the load of the shared machine falls on both alike.
+const int kRounds = 10;
+
+void Compare(const char* what, const std::string& url, int n, bool post) {
+  Samples ours, curl;
+  for (int r = 0; r < kRounds; ++r) {
+    const int part = n / kRounds + (r < n % kRounds ? 1 : 0);
+    RunOurs(url, part, post, ours);
+    RunCurl(url, part, post, curl);
+  }
+  Print(what, Summarise(ours), Summarise(curl));
 }
 
 void Print(const char* what, const Figures& ours, const Figures& curl) {
@@ -165,12 +186,8 @@ int main(int argc, char** argv) {
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/status";
   std::printf("HTTP/1.0 over loopback, %d requests each, %zu-byte JSON answer\n\n", n, sizeof kReplyBody - 1);
-  Figures oursGet = RunOurs(url, n, false);
-  Figures curlGet = RunCurl(url, n, false);
-  Print("GET", oursGet, curlGet);
-  Figures oursPost = RunOurs(url, n, true);
-  Figures curlPost = RunCurl(url, n, true);
-  Print("POST", oursPost, curlPost);
+  Compare("GET", url, n, false);
+  Compare("POST", url, n, true);
 
   // The answer comes 2 ms after the request: the wait itself.
   vorn_test::Script late;
@@ -180,9 +197,7 @@ int main(int argc, char** argv) {
   const std::string lateUrl = "http://127.0.0.1:" + std::to_string(lateServer.port()) + "/api/status";
   const int lateN = std::max(1, n / 4);
   std::printf("answer 2 ms late, %d GETs each\n\n", lateN);
-  Figures oursLate = RunOurs(lateUrl, lateN, false);
-  Figures curlLate = RunCurl(lateUrl, lateN, false);
-  Print("LATE", oursLate, curlLate);
+  Compare("LATE", lateUrl, lateN, false);
 
   SilentServer();
   return 0;

@@ -109,8 +109,18 @@ u_string Utf8(const u_string& s) {
 
 }  // namespace
 
+// One zeroed receive buffer kept per thread: a client made after another on
+// the same thread takes it over instead of allocating and zeroing 512 KiB.
+thread_local std::unique_ptr<char[]> t_spareBuffer;
+
 HttpConnectionContext::HttpConnectionContext(HttpClient* owner)
-    : owner(owner), buffer(new char[kBufferSize]) {}  // zeroed by the owner's reset
+    : owner(owner), buffer(t_spareBuffer ? std::move(t_spareBuffer) : std::unique_ptr<char[]>(new char[kBufferSize]())) {}
+
+HttpConnectionContext::~HttpConnectionContext() {
+  if (t_spareBuffer || !buffer) return;
+  std::memset(buffer.get(), 0, static_cast<size_t>(dirty));
+  t_spareBuffer = std::move(buffer);
+}
 
 HttpClient::HttpClient() : maxBody(MaxBodySetting()), context_(new HttpConnectionContext(this)) { reset(); }
 
@@ -141,7 +151,8 @@ void HttpClient::reset() {
   c.bodyEnded = false;
   c.bodyTooBig = false;
   sawLength_ = false;
-  std::memset(c.buffer.get(), 0, HttpConnectionContext::kBufferSize);
+  // Past dirty the buffer is zero already: only receives write into it.
+  std::memset(c.buffer.get(), 0, static_cast<size_t>(c.dirty));
   c.dirty = 0;
 }
 

@@ -39,6 +39,9 @@ struct HttpConnectionContext {
   static constexpr int kBufferSize = 524288;  // receives use at most kBufferSize - 1 bytes
 
   explicit HttpConnectionContext(HttpClient* owner);
+  ~HttpConnectionContext();
+  HttpConnectionContext(const HttpConnectionContext&) = delete;
+  HttpConnectionContext& operator=(const HttpConnectionContext&) = delete;
 
   HttpClient* owner;
   std::vector<std::pair<u_string, u_string>> params;          // query parameters, in order
@@ -47,7 +50,7 @@ struct HttpConnectionContext {
   int headerEndTextCharIndex = 0;   // in the current buffer, just after the blank line
   int readCount = 0;                // result of the last receive into the buffer
   int readTotalCount = 0;           // bytes received for this response so far
-  std::unique_ptr<char[]> buffer;   // kBufferSize bytes
+  std::unique_ptr<char[]> buffer;   // kBufferSize bytes, zero past dirty
   bool sniEnabled = false;
   u_string line;                    // header line being collected (spans receives)
   bool pendingCR = false;           // the last receive ended with a CR

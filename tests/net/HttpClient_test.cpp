@@ -293,6 +293,12 @@ TEST(HttpClientReader, HeaderEndIndexPointsAfterTheBlankLine) {
   EXPECT_EQ(h.context().readTotalCount, 23);
 }
 
+size_t NonZeroBytes(const char* p, int n) {
+  size_t count = 0;
+  for (int i = 0; i < n; ++i) count += p[i] != 0;
+  return count;
+}
+
 // After every receive the buffer holds the bytes received and zeros up to
 // its end, also when an earlier receive into it was longer.
 TEST(HttpClientReader, BufferIsZeroPastEachReceive) {
@@ -314,10 +320,18 @@ TEST(HttpClientReader, BufferIsZeroPastEachReceive) {
     ASSERT_EQ(h.context().readCount, 4);
     const char* buf = h.context().buffer.get();
     EXPECT_EQ(std::string(buf, 4), "\r\n\r\n");
-    size_t nonZero = 0;
-    for (int i = 4; i < HttpConnectionContext::kBufferSize; ++i) nonZero += buf[i] != 0;
-    EXPECT_EQ(nonZero, 0u);
+    EXPECT_EQ(NonZeroBytes(buf + 4, HttpConnectionContext::kBufferSize - 4), 0u);
+    h.reset();
+    EXPECT_EQ(NonZeroBytes(buf, HttpConnectionContext::kBufferSize), 0u) << "after reset";
   }
+  {
+    HttpClient used;
+    MemoryStream m({"HTTP/1.0 200 OK\r\nX-A: " + std::string(1000, 'b') + "\r\n\r\n"});
+    ASSERT_EQ(used.readHeaders(m), 0);
+  }
+  // A later client (it may take over the buffer of the one before) starts zeroed.
+  HttpClient fresh;
+  EXPECT_EQ(NonZeroBytes(fresh.context().buffer.get(), HttpConnectionContext::kBufferSize), 0u);
 }
 
 TEST(HttpClientReader, CrLfErrorNamesTheReceiveAndIndex) {
