@@ -92,6 +92,14 @@ class VORNWd {
 // process with status 0; the other modes never return.
 int WdMain(int argc, char** argv);
 
+// The long-running modes' signals: SIGTERM logs one line naming it and ends
+// the process with status 0 at once (no exit handlers; the programs keep
+// running); SIGHUP and SIGUSR1 are logged and ignored. The handlers only
+// record; a thread "signals" logs. Returns false when that thread cannot be
+// created (then SIGTERM keeps its default action and the others are ignored).
+// Thread: main, once, during start-up.
+bool InstallSignalHandling();
+
 // Sets the log up once: "%s/vorn-wd.log" in the log directory, rolled at
 // 10 MiB with 5 files; also on standard output with "-debug" or "-console".
 void log_init();
@@ -111,9 +119,16 @@ bool haproxy_configured();
 // the marker "Executado: /var/vorn/bin/init.sh em: YYYYMMDDhhmmss".
 void RunInitScriptOnce();
 
-// Starts a detached thread running body. A thread the system refuses to create
-// is logged at error and tried again every second until it starts.
+// Starts a detached thread running body and returns at once. A thread the
+// system refuses to create is logged at error and tried again every second in
+// the background (a retrier thread, or the run sequence's idle loop when not
+// even that can be created) until it starts; the caller goes on with the
+// next service meanwhile.
 void StartThread(const char* what, std::function<void()> body);
+// How many refused threads wait for their retry.
+size_t PendingThreads();
+// Tries every refused thread once now, and the background retrier.
+void RetryPendingThreads();
 
 // ---- Common loop (VORNWd_services.cpp) ---------------------------------------
 

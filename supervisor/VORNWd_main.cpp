@@ -1,9 +1,16 @@
 // The daemon's entry: system object, log, resource limits and the choice of
 // mode (stop, status, VPN test, console menu, normal run).
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
 
 #include "supervisor/VORNWd.h"
 #include "utils/sPath.h"
@@ -24,6 +31,94 @@ constexpr const char kStopAll[] = "STOP ALL";
 constexpr const char kStarting[] = "INICIANDO....";
 constexpr const char kLogInit[] = "Init. Log file: ";
 constexpr int kVpnTestStepMs = 10000;
+constexpr const char kSignalThread[] = "signals";
+constexpr const char kSignalEnds[] = " received: vorn-wd ends, the programs it started keep running";
+constexpr const char kSignalIgnored[] = " received and ignored";
+
+// The signals the daemon answers itself: SIGTERM (how its unit stops it)
+// ends it with status 0, leaving the programs running; the others are said
+// and ignored.
+struct tpSIGNAL {
+  int number;
+  const char* name;
+  bool ends;
+};
+const tpSIGNAL kSignals[] = {
+    {SIGTERM, "SIGTERM", true},
+    {SIGHUP, "SIGHUP", false},
+    {SIGUSR1, "SIGUSR1", false},
+};
+
+// The handler only records: it writes the signal's number to a pipe, and the
+// signal thread does the logging (nothing else is safe in a handler).
+int g_signal_pipe[2] = {-1, -1};
+
+void RecordSignal(int number) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(number);
+  ssize_t ignored = write(g_signal_pipe[1], &byte, 1);  // full pipe: already pending
+  (void)ignored;
+  errno = saved;
+}
+
+const tpSIGNAL* FindSignal(int number) {
+  for (const tpSIGNAL& sig : kSignals) {
+    if (sig.number == number) return &sig;
+  }
+  return nullptr;
+}
+
+[[noreturn]] void SignalLoop() {
+  sSystem::SetThreadName(kSignalThread);
+  for (;;) {
+    unsigned char byte = 0;
+    const ssize_t n = read(g_signal_pipe[0], &byte, 1);
+    if (n != 1) {
+      if (n < 0 && errno == EINTR) continue;
+      sSystem::Sleep(1000);  // cannot happen with the write end kept open
+      continue;
+    }
+    const tpSIGNAL* sig = FindSignal(byte);
+    if (sig == nullptr) continue;
+    if (!sig->ends) {
+      LOGI << sig->name << kSignalIgnored;
+      continue;
+    }
+    LOGI << sig->name << kSignalEnds;
+    fflush(stdout);
+    // No exit handlers: the other threads go on using process-wide objects
+    // until the very end, and the supervised programs are not ours to stop.
+    _exit(0);
+  }
+}
+
+}  // namespace
+
+bool InstallSignalHandling() {
+  if (g_signal_pipe[0] < 0) {
+    if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return false;
+    const int flags = fcntl(g_signal_pipe[1], F_GETFL);
+    if (flags >= 0) (void)fcntl(g_signal_pipe[1], F_SETFL, flags | O_NONBLOCK);
+  }
+  bool thread = true;
+  try {
+    std::thread(SignalLoop).detach();
+  } catch (const std::exception&) {
+    thread = false;
+  }
+  for (const tpSIGNAL& sig : kSignals) {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    // Without the thread nobody would read the pipe: SIGTERM keeps its
+    // default (the process ends), the others are ignored.
+    action.sa_handler = thread ? RecordSignal : (sig.ends ? SIG_DFL : SIG_IGN);
+    sigaction(sig.number, &action, nullptr);
+  }
+  return thread;
+}
+
+namespace {
 
 struct tpLIMIT {
   int resource;
@@ -79,6 +174,7 @@ int WdMain(int argc, char** argv) {
     std::exit(0);
   }
   LOGI << kStarting;
+  if (!InstallSignalHandling()) LOGE << "Signal thread not started: SIGTERM ends the daemon unlogged";
   AdjustResourceLimits();
   VORNWd wd;
   if (sConsole::HasArg(kArgVpnTest)) VpnTestMode(&wd);

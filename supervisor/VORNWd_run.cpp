@@ -2,8 +2,12 @@
 // script, the front proxy, then every service started in a fixed order, 150 ms
 // apart; afterwards the main thread only wakes once a minute.
 #include <exception>
+#include <iterator>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "supervisor/VORNWd.h"
 #include "supervisor/runVpn.h"
@@ -96,16 +100,101 @@ void RunInitScriptOnce() {
   }
 }
 
-void StartThread(const char* what, std::function<void()> body) {
-  for (;;) {
-    try {
-      std::thread(body).detach();
-      return;
-    } catch (const std::exception& e) {  // std::system_error, std::bad_alloc
-      LOGE << "Thread not started: " << what << ": " << e.what();
-    }
-    sSystem::Sleep(kThreadRetryMs);
+// ---- Threads the system refused ------------------------------------------------
+
+namespace {
+
+struct tpPENDING {
+  std::string what;
+  std::function<void()> body;
+};
+
+std::mutex g_pending_mutex;
+std::vector<tpPENDING> g_pending;   // guarded by g_pending_mutex
+bool g_retrier_running = false;     // guarded by g_pending_mutex
+
+bool TryThread(const std::function<void()>& body, std::string* why) {
+  try {
+    std::thread(body).detach();
+    return true;
+  } catch (const std::exception& e) {  // std::system_error, std::bad_alloc
+    *why = e.what();
+    return false;
   }
+}
+
+// Tries every pending thread once, in the order they were refused.
+void RetryPendingOnce() {
+  std::vector<tpPENDING> pending;
+  {
+    std::lock_guard<std::mutex> lock(g_pending_mutex);
+    pending.swap(g_pending);
+  }
+  std::vector<tpPENDING> still;
+  for (tpPENDING& p : pending) {
+    std::string why;
+    if (TryThread(p.body, &why)) {
+      LOGI << "Thread started: " << p.what;
+    } else {
+      still.push_back(std::move(p));
+    }
+  }
+  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  g_pending.insert(g_pending.begin(), std::make_move_iterator(still.begin()),
+                   std::make_move_iterator(still.end()));
+}
+
+void RetrierLoop() {
+  for (;;) {
+    sSystem::Sleep(kThreadRetryMs);
+    RetryPendingOnce();
+    std::lock_guard<std::mutex> lock(g_pending_mutex);
+    if (g_pending.empty()) {
+      g_retrier_running = false;
+      return;
+    }
+  }
+}
+
+// Starts the background retrier unless it runs; when it cannot be created
+// either, the pending threads wait for the next StartThread call or for the
+// run sequence's idle loop.
+void EnsureRetrier() {
+  {
+    std::lock_guard<std::mutex> lock(g_pending_mutex);
+    if (g_retrier_running || g_pending.empty()) return;
+    g_retrier_running = true;
+  }
+  std::string why;
+  if (TryThread(RetrierLoop, &why)) return;
+  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  g_retrier_running = false;
+}
+
+}  // namespace
+
+void StartThread(const char* what, std::function<void()> body) {
+  std::string why;
+  if (TryThread(body, &why)) {
+    EnsureRetrier();  // a thread could be created again: so can the retrier
+    return;
+  }
+  LOGE << "Thread not started: " << what << ": " << why << " (tried again every second)";
+  {
+    std::lock_guard<std::mutex> lock(g_pending_mutex);
+    g_pending.push_back(tpPENDING{what ? what : "", std::move(body)});
+  }
+  EnsureRetrier();
+}
+
+size_t PendingThreads() {
+  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  return g_pending.size();
+}
+
+void RetryPendingThreads() {
+  RetryPendingOnce();
+  EnsureRetrier();
 }
 
 void VORNWd::wd_vorn_vpn() { StartVpnClientManager(); }
@@ -122,7 +211,13 @@ void VORNWd::Run() {
   sSystem::Sleep(kStartPauseMs);
   StartServices(this);
   VORN_TRACE("...");
-  for (;;) sSystem::Sleep(kIdleStepMs);
+  for (;;) {
+    // Threads the system refused are normally retried in the background; when
+    // not even that thread could be created, this thread takes the job.
+    const bool pending = PendingThreads() > 0;
+    sSystem::Sleep(pending ? kThreadRetryMs : kIdleStepMs);
+    if (pending) RetryPendingThreads();
+  }
 }
 
 }  // namespace VORN
