@@ -4,7 +4,9 @@
 // connection yields nothing more. On top: form and JSON POSTs, GET/HEAD/DELETE,
 // JSON results with error objects, a header lookup and downloads into a file,
 // a byte buffer or a text. Failures are values: empty results or 1, with the
-// reason in lastError; nothing is thrown.
+// reason in lastError; nothing is thrown. Against a peer that is slow, silent
+// or lies: every response has a total time (requestTimeout), a body kept in
+// memory a size cap (maxBody), and lengths and the status line are checked.
 // The URL fields are filled by appending, so one client serves one request;
 // call reset (or use a new client) for the next. https needs enableSni, and
 // the server must prove the URL's host name (see TcpClient).
