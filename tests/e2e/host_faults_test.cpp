@@ -96,16 +96,20 @@ TEST(HostFaults, DiskFullOfOldLogs) {
                      kLogDir));
   Daemon daemon({});
   ASSERT_TRUE(WaitFor([] { return AllRunning(kWatched); }, 30));
-  // Rolled files of earlier runs fill every byte left.
+  // Rolled files of earlier runs fill every byte left (the oldest, the
+  // highest-numbered, takes the rest).
   for (int i = 1; i <= 4; ++i) {
-    Shell(std::string("head -c 1000000 /dev/zero | tr '\\0' 'r' > ") + kLogDir + "/vorn-wd." +
-          std::to_string(i) + ".log 2>/dev/null");
+    Shell(std::string("head -c ") + (i < 4 ? "50000" : "1000000") + " /dev/zero | tr '\\0' 'r' > " +
+          kLogDir + "/vorn-wd." + std::to_string(i) + ".log 2>/dev/null");
   }
   ASSERT_NE(0, Shell(std::string("echo x > ") + kLogDir + "/probe 2>/dev/null")) << "not full";
+  // The launchers' probes fill what is left of the current file's last page.
+  SleepMs(2000);
   const int stopped = Count(Log(), kDevicesStopped);
   KillAndExpectBack({"vorn-devices.exe"});
   EXPECT_TRUE(WaitFor([&] { return Count(Log(), kDevicesStopped) > stopped; }, 15))
       << "nothing written to the full disk";
+  EXPECT_FALSE(Exists(std::string(kLogDir) + "/vorn-wd.4.log")) << "the oldest rolled file goes first";
   EXPECT_TRUE(daemon.Running());
   daemon.Kill();
   Shell(std::string("umount -l ") + kLogDir);
