@@ -89,8 +89,9 @@ class VORNWd {
 // ---- Entry and modes (VORNWd_main.cpp) --------------------------------------
 
 // main's whole work: system object, log, mode. Stop and status modes exit the
-// process with status 0; the other modes never return.
-int WdMain(int argc, char** argv);
+// process with status 0; the other modes never return. Its records name
+// origin, main's signature.
+int WdMain(int argc, char** argv, const char* origin);
 
 // The long-running modes' signals: SIGTERM logs one line naming it and ends
 // the process with status 0 at once (no exit handlers; the programs keep
@@ -99,10 +100,6 @@ int WdMain(int argc, char** argv);
 // created (then SIGTERM keeps its default action and the others are ignored).
 // Thread: main, once, during start-up.
 bool InstallSignalHandling();
-
-// Sets the log up once: "%s/vorn-wd.log" in the log directory, rolled at
-// 10 MiB with 5 files; also on standard output with "-debug" or "-console".
-void log_init();
 
 // Raises the hard limits of open files and address space to unlimited and sets
 // the hard stack limit to 16384 bytes, soft limits written back as read. A
@@ -116,8 +113,9 @@ void AdjustResourceLimits();
 bool haproxy_configured();
 
 // Runs the initialisation script once while the run marker exists, then writes
-// the marker "Executado: /var/vorn/bin/init.sh em: YYYYMMDDhhmmss".
-void RunInitScriptOnce();
+// the marker "Executado: /var/vorn/bin/init.sh em: YYYYMMDDhhmmss". Its record
+// names origin, the signature of the run sequence that calls it.
+void RunInitScriptOnce(const char* origin);
 
 // Starts a detached thread running body and returns at once. A thread the
 // system refuses to create is logged at error and tried again every second in
@@ -164,10 +162,11 @@ std::vector<std::string> FcgiInstanceArgs(unsigned long memory);
 [[noreturn]] void tknginx();
 [[noreturn]] void tkphp_fpm();
 // One pass of each loop (after nginx's one-time preparation), pause included.
-void NginxPass();
-void PhpFpmPass();
+// Records name origin, the signature of the loop's thread body.
+void NginxPass(const char* origin);
+void PhpFpmPass(const char* origin);
 // nginx's one-time preparation: working directories and systemctl lines.
-void NginxPrepare();
+void NginxPrepare(const char* origin);
 
 // ---- Media and video (VORNWd_media.cpp) --------------------------------------
 
@@ -178,11 +177,12 @@ void tkTEMBRAs_CS();
 std::vector<std::string> TembraInstanceArgs(unsigned long memory);
 // One pass of the cloud media loop with the front proxy off: a running
 // "vorn-tembra-cs.exe" is looked at again after 5 s, else the program runs
-// until it ends; pause included.
-void TembraCsPass();
+// until it ends; pause included. Records name origin, the loop's signature.
+void TembraCsPass(const char* origin);
 // One pass of the wine companion's loop, pause included. A running
 // "tembra2.exe" is looked at again after 5 s instead of started twice.
-void Tembra2Pass();
+// Records name origin, the signature of the loop's thread body.
+void Tembra2Pass(const char* origin);
 // Sets WINEDEBUG=-all and WINEPREFIX=/vorn/app/win for the whole process
 // (children started afterwards inherit them). Safe while other threads start
 // programs: the environment array in use is never freed.
@@ -204,8 +204,9 @@ int MenuChoice(const u_string& line);
 
 // ---- Telephony and log cleaner (VORNWd_maint.cpp) -----------------------------
 
-// One pass of the telephony loop for the installation chosen at start.
-void AsteriskPass(const char* program, const char* start_command);
+// One pass of the telephony loop for the installation chosen at start; its
+// records name origin, the signature of the loop's thread body.
+void AsteriskPass(const char* program, const char* start_command, const char* origin);
 // The installation: program file and start command (16.2.1 tree when present).
 void AsteriskInstallation(const char** program, const char** start_command);
 // One cleaning pass over files: each file whose size cannot be read or is over
@@ -222,3 +223,8 @@ const char* const* CleanedLogFiles(size_t* count);
 void PrintStatus();
 
 }  // namespace VORN
+
+// Sets the log up once: "%s/vorn-wd.log" in the log directory, rolled at
+// 10 MiB with 5 files; also on standard output with "-debug" or "-console".
+// Outside the namespace, like main: its records name "log_init".
+void log_init();

@@ -146,7 +146,36 @@ void AdjustResourceLimits() {
   }
 }
 
+int WdMain(int argc, char** argv, const char* origin) {
+  sSystem::Initialize(argc, argv, kProgramName);
+  if (sConsole::HasArg(kArgStatus) && !sConsole::HasArg(kArgStopAll)) {
+    PrintStatus();
+    std::exit(0);
+  }
+  log_init();
+  LOGI_AS(origin) << kBuildDate;
+  if (sConsole::HasArg(kArgStopAll)) {
+    LOGI_AS(origin) << kStopAll;
+    stop_all();
+    stop_all();
+    std::exit(0);
+  }
+  LOGI_AS(origin) << kStarting;
+  if (!InstallSignalHandling()) {
+    LOGE_AS(origin) << "Signal thread not started: SIGTERM ends the daemon unlogged";
+  }
+  AdjustResourceLimits();
+  VORNWd wd;
+  if (sConsole::HasArg(kArgVpnTest)) VpnTestMode(&wd);
+  if (sConsole::HasArg(kArgConsole)) console_menu(&wd);
+  wd.Run();
+}
+
+}  // namespace VORN
+
+// A plain function, as main is: its records name "log_init".
 void log_init() {
+  using namespace VORN;
   static bool done = false;
   if (done) return;
   done = true;
@@ -158,28 +187,3 @@ void log_init() {
   }
   LOGI << kLogInit << file;
 }
-
-int WdMain(int argc, char** argv) {
-  sSystem::Initialize(argc, argv, kProgramName);
-  if (sConsole::HasArg(kArgStatus) && !sConsole::HasArg(kArgStopAll)) {
-    PrintStatus();
-    std::exit(0);
-  }
-  log_init();
-  LOGI << kBuildDate;
-  if (sConsole::HasArg(kArgStopAll)) {
-    LOGI << kStopAll;
-    stop_all();
-    stop_all();
-    std::exit(0);
-  }
-  LOGI << kStarting;
-  if (!InstallSignalHandling()) LOGE << "Signal thread not started: SIGTERM ends the daemon unlogged";
-  AdjustResourceLimits();
-  VORNWd wd;
-  if (sConsole::HasArg(kArgVpnTest)) VpnTestMode(&wd);
-  if (sConsole::HasArg(kArgConsole)) console_menu(&wd);
-  wd.Run();
-}
-
-}  // namespace VORN

@@ -62,12 +62,12 @@ void EmptyFile(const char* path) {
   close(fd);
 }
 
-[[noreturn]] void AsteriskLoop() {
+[[noreturn]] void AsteriskLoop(const char* origin) {
   sSystem::SetThreadName(kAsteriskThread);
   const char* program = nullptr;
   const char* start = nullptr;
   AsteriskInstallation(&program, &start);
-  for (;;) AsteriskPass(program, start);
+  for (;;) AsteriskPass(program, start, origin);
 }
 
 [[noreturn]] void CleanerLoop() {
@@ -93,12 +93,12 @@ void AsteriskInstallation(const char** program, const char** start_command) {
   *start_command = release16 ? kAsterisk16Start : kAsteriskStart;
 }
 
-void AsteriskPass(const char* program, const char* start_command) {
+void AsteriskPass(const char* program, const char* start_command, const char* origin) {
   if (!u_FileExists(program)) {
-    LOGI << kAsteriskMissing;
+    LOGI_AS(origin) << kAsteriskMissing;
     sSystem::Sleep(kAsteriskMissingPauseMs);
   } else if (sSystem::FindProcess(kAsteriskImage, nullptr) != 0) {
-    LOGI << kAsteriskRunning;
+    LOGI_AS(origin) << kAsteriskRunning;
     sSystem::Sleep(kAsteriskRunningPauseMs);
   } else {
     sSystem::KillAll(kAsteriskImage);
@@ -128,7 +128,7 @@ void CleanLogFiles(const char* const* files, size_t count, long limit) {
 }
 
 void VORNWd::tkAsterisk() {
-  StartThread("tkAsterisk", [] { AsteriskLoop(); });
+  StartThread("tkAsterisk", [] { AsteriskLoop(__PRETTY_FUNCTION__); });
 }
 
 void VORNWd::LogClean() {

@@ -117,11 +117,12 @@ bool IsEntryOf(const char* entry, const char* name) {
   for (;;) sSystem::CheckExecute(path.c_str(), kFendroCsImage, nullptr);
 }
 
-[[noreturn]] void FendroLoop() {
+// origin: the starter's signature, which the loop's records name.
+[[noreturn]] void FendroLoop(const char* origin) {
   sSystem::SetThreadName(kFendroThread);
   const u_string path = sPath::AppPathBin().append(kFendroImage);
   for (;;) {
-    LOGI << "...";
+    LOGI_AS(origin) << "...";
     if (CloudConfig::Device().FendroInCloud()) break;
     sSystem::CheckExecute(path.c_str(), kFendroImage, nullptr);
   }
@@ -173,17 +174,17 @@ void tkTEMBRAs_CS() {
   sSystem::SetThreadName(kTembraCsThread2);
   while (!CloudConfig::Device().TembraInCloud()) sSystem::Sleep(kTembraCsWaitMs);
   if (!haproxy_configured()) {
-    for (;;) TembraCsPass();
+    for (;;) TembraCsPass(__PRETTY_FUNCTION__);
   }
   u_string args;
   args.assign_format(kTembraCsArgs, kTembraCsPort);
   sSystem::ExecuteLooping(kTembraCsProgram, kTembraCsImage, args, "");
 }
 
-void TembraCsPass() {
+void TembraCsPass(const char* origin) {
   // -1 (process table unreadable) counts as running, as for every service.
   if (sSystem::FindProcess(kTembraCsImage, nullptr) != 0) {
-    LOGI << kAlreadyRunning << kTembraCsImage;
+    LOGI_AS(origin) << kAlreadyRunning << kTembraCsImage;
     sSystem::Sleep(kRunningPauseMs);
     return;
   }
@@ -192,7 +193,7 @@ void TembraCsPass() {
   sSystem::Sleep(kTembraCsPauseMs);
 }
 
-void Tembra2Pass() {
+void Tembra2Pass(const char* origin) {
   if (!u_FileExists(kWine)) {
     VORN_TRACE("%s", kWineMissing);
     sSystem::SleepSeconds(kTembra2MissingPauseSeconds);
@@ -207,7 +208,7 @@ void Tembra2Pass() {
   // started afterwards inherit it either way.
   SetWineEnvironment();
   if (sSystem::FindProcess(kTembra2Image, nullptr) != 0) {
-    LOGI << kAlreadyRunning << kTembra2Image;
+    LOGI_AS(origin) << kAlreadyRunning << kTembra2Image;
     sSystem::Sleep(kRunningPauseMs);
     return;
   }
@@ -235,13 +236,13 @@ void VORNWd::tembra() {
 void VORNWd::tembra2() {
   StartThread("tembra2", [] {
     sSystem::SetThreadName(kTembra2Thread);
-    for (;;) Tembra2Pass();
+    for (;;) Tembra2Pass(__PRETTY_FUNCTION__);
   });
 }
 
 void VORNWd::fendro() {
   LOGI << "...";
-  StartThread("fendro", [] { FendroLoop(); });
+  StartThread("fendro", [] { FendroLoop(__PRETTY_FUNCTION__); });
 }
 
 }  // namespace VORN

@@ -89,14 +89,14 @@ bool haproxy_configured() {
   return u_FileExists(kHaproxyConfig) && u_FileExists(kHaproxyProgram);
 }
 
-void RunInitScriptOnce() {
+void RunInitScriptOnce(const char* origin) {
   if (!u_FileExists(kInitScript) || u_FileExists(kRunMarker)) return;
-  LOGI << "Executando: " << kInitScript;
+  LOGI_AS(origin) << "Executando: " << kInitScript;
   sConsole::Execute(kInitScript);
   const u_string marker = u_string(kRunMarkerText).append(sDateTime::Now().Stamp());
   const int rc = sPath::WriteAllTextAtomic(kRunMarker, marker);
   if (rc != RESULT_OK) {
-    LOGE << "Run marker not written: " << kRunMarker << ": " << ResultName(rc);
+    LOGE_AS(origin) << "Run marker not written: " << kRunMarker << ": " << ResultName(rc);
   }
 }
 
@@ -199,14 +199,14 @@ void RetryPendingThreads() {
 
 void VORNWd::wd_vorn_vpn() { StartVpnClientManager(); }
 
-void VORNWd::tkVpnServer() { StartVpnServer(); }
+void VORNWd::tkVpnServer() { StartVpnServer(__PRETTY_FUNCTION__); }
 
 void VORNWd::vorn_wpp() { StartMessagingConnector(); }
 
 void VORNWd::Run() {
   LOGI << "VORN-WD - Iniciado. ConfigFile: " << Files::ARDEX_ConfigFileName();
   sConsole::Execute(kMaskSleepTargets);
-  RunInitScriptOnce();
+  RunInitScriptOnce(__PRETTY_FUNCTION__);
   StartFrontProxy();
   sSystem::Sleep(kStartPauseMs);
   StartServices(this);

@@ -17,6 +17,8 @@ constexpr const char kStart[] = "Start: %s";
 constexpr const char kStopped[] = "Stopped: %s";
 constexpr const char kStoped[] = "Stoped: %s";  // spelled so for halvo and update
 constexpr const char kDots[] = "...";
+// The scope of the starters, which name the records of their loops.
+constexpr const char kStarterScope[] = "VORN::VORNWd::";
 
 // The common-loop catalogue, in the order of the table of services.
 const tpSERVICE kServices[] = {
@@ -106,10 +108,11 @@ void StartServiceLoop(const char* starter) {
   StartThread(starter, [service] { ServiceLoop(*service); });
 }
 
-[[noreturn]] void ArdexLoop() {
+// origin: the starter's signature, which the loop's records name.
+[[noreturn]] void ArdexLoop(const char* origin) {
   sSystem::SetThreadName(kArdexThread);
   if (CloudConfig::Device().ArdexInCloud()) {
-    LOGI << kArdexCloud;
+    LOGI_AS(origin) << kArdexCloud;
     const u_string path = Files::VORNCS_BinPath(kArdexCloudImage);
     sSystem::KillAll(kArdexCloudImage);
     for (;;) sSystem::CheckExecute(path.c_str(), kArdexCloudImage, nullptr);
@@ -118,16 +121,16 @@ void StartServiceLoop(const char* starter) {
   for (;;) sSystem::CheckExecute(path.c_str(), kArdexLocalImage, nullptr);
 }
 
-void UpdatePass() {
+void UpdatePass(const char* origin) {
   const u_string path = Files::UPDATE_BinPath(kUpdateImage);
   if (!sPath::FileExists(path)) {
-    LOGW << kUpdateMissing << path;
+    LOGW_AS(origin) << kUpdateMissing << path;
     sSystem::Sleep(kUpdateMissingPauseMs);
     return;
   }
-  LOGI << RecordText(kStart, path);
+  LOGI_AS(origin) << RecordText(kStart, path);
   sSystem::CheckExecute(path.c_str(), kUpdateImage, nullptr);
-  LOGI << RecordText(kStoped, path);
+  LOGI_AS(origin) << RecordText(kStoped, path);
   sSystem::Sleep(kUpdatePauseMs);
 }
 
@@ -165,10 +168,19 @@ const tpSERVICE* FindService(const char* starter) {
   return nullptr;
 }
 
+namespace {
+std::string ServiceOrigin(const tpSERVICE& service) {
+  return std::string(kStarterScope) + service.starter;
+}
+}  // namespace
+
 void ServicePass(const tpSERVICE& service, const u_string& full_path) {
-  if (service.before != nullptr) LOGI << RecordText(service.before, full_path);
+  // The records name the service's starter, as the starter's own loop would.
+  if (service.before != nullptr)
+    LOGI_AS(ServiceOrigin(service).c_str()) << RecordText(service.before, full_path);
   sSystem::CheckExecute(full_path.c_str(), service.image, nullptr);
-  if (service.after != nullptr) LOGI << RecordText(service.after, full_path);
+  if (service.after != nullptr)
+    LOGI_AS(ServiceOrigin(service).c_str()) << RecordText(service.after, full_path);
   if (service.pause_after_ms > 0) sSystem::Sleep(service.pause_after_ms);
 }
 
@@ -256,13 +268,13 @@ void VORNWd::update() {
   LOGI << kDots;
   StartThread("update", [] {
     sSystem::SetThreadName(kUpdateThread);
-    for (;;) UpdatePass();
+    for (;;) UpdatePass(__PRETTY_FUNCTION__);
   });
 }
 
 void VORNWd::ardex() {
   LOGI << kDots;
-  StartThread("ardex", [] { ArdexLoop(); });
+  StartThread("ardex", [] { ArdexLoop(__PRETTY_FUNCTION__); });
 }
 
 void VORNWd::ardex_fcgi() {

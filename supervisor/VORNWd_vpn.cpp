@@ -132,9 +132,9 @@ void StartServer() {
   Started().Adopt(static_cast<pid_t>(std::strtol(out.c_str(), nullptr, 10)));
 }
 
-[[noreturn]] void VpnServerLoop() {
+[[noreturn]] void VpnServerLoop(const char* origin) {
   sSystem::SetThreadName(kServerThread);
-  for (;;) VpnServerPass();
+  for (;;) VpnServerPass(origin);
 }
 
 }  // namespace
@@ -175,15 +175,15 @@ void VpnRemoveSystemClient(const u_string& certificate) {
   sPath::FileDelete(kSystemClientConfig);
 }
 
-void VpnServerPass() {
+void VpnServerPass(const char* origin) {
   if (!sPath::FileExists(kServerConfig)) {
-    LOGI << kServerMissing;
+    LOGI_AS(origin) << kServerMissing;
     sSystem::Sleep(kServerPauseMs);
   } else if (!VpnServerRuns()) {
-    LOGI << kServerStarting;
+    LOGI_AS(origin) << kServerStarting;
     StartServer();
   } else {
-    LOGI << kServerRunning;
+    LOGI_AS(origin) << kServerRunning;
     sSystem::Sleep(kServerPauseMs);
   }
 }
@@ -349,9 +349,9 @@ void StartVpnClientManager() {
   manager->run();
 }
 
-void StartVpnServer() {
+void StartVpnServer(const char* origin) {
   VORN_TRACE("%s", kDots);
-  StartThread(kServerThread, [] { VpnServerLoop(); });
+  StartThread(kServerThread, [origin] { VpnServerLoop(origin); });
 }
 
 }  // namespace VORN

@@ -67,58 +67,58 @@ bool PhpFpmMasterRuns() {
          sSystem::FindProcessByCommand(kPhpProgram) > 0;
 }
 
-void StartNginx() {
-  LOGI << kNginxAbsent;
+void StartNginx(const char* origin) {
+  LOGI_AS(origin) << kNginxAbsent;
   sConsole::ExecuteCommand(kKillDistributionNginx);
   sConsole::ExecuteCommand(kDisableDistributionNginx);
   sSystem::KillAll(kDistributionImage);
   sSystem::KillAll(kNginxImage);
-  LOGI << kExecuting << kNginxProgram;
+  LOGI_AS(origin) << kExecuting << kNginxProgram;
   sConsole::Execute(kNginxStart);
 }
 
 }  // namespace
 
-void NginxPrepare() {
+void NginxPrepare(const char* origin) {
   const u_string temp = sPath::AppTempPath();
   for (const char* name : kNginxWorkDirs) {
     const u_string dir = u_string(temp).append(name);
     if (DirExists(dir.c_str()) != RESULT_OK && FS_mkdir(dir.c_str()) != 0) {
-      LOGE << "Directory not created: " << dir;
+      LOGE_AS(origin) << "Directory not created: " << dir;
     }
   }
   for (const char* command : kNginxPrepare) sConsole::Execute(command);
 }
 
-void NginxPass() {
+void NginxPass(const char* origin) {
   if (!u_FileExists(kNginxProgram)) {
-    LOGW << kNginxMissing;
+    LOGW_AS(origin) << kNginxMissing;
     sSystem::Sleep(kNginxMissingPauseMs);
   } else if (NginxMasterRuns()) {
-    LOGW << kNginxRunning;
+    LOGW_AS(origin) << kNginxRunning;
     sSystem::Sleep(kNginxRunningPauseMs);
   } else {
-    StartNginx();
+    StartNginx(origin);
   }
   sSystem::Sleep(kNginxPassPauseMs);
 }
 
 void tknginx() {
   sSystem::SetThreadName(kNginxThread);
-  NginxPrepare();
-  for (;;) NginxPass();
+  NginxPrepare(__PRETTY_FUNCTION__);
+  for (;;) NginxPass(__PRETTY_FUNCTION__);
 }
 
-void PhpFpmPass() {
+void PhpFpmPass(const char* origin) {
   if (!u_FileExists(kPhpProgram)) {
-    LOGW << kPhpProgram << kPhpMissing;
+    LOGW_AS(origin) << kPhpProgram << kPhpMissing;
     sSystem::Sleep(kPhpMissingPauseMs);
   } else if (PhpFpmMasterRuns()) {
-    LOGI << kPhpRunning;
+    LOGI_AS(origin) << kPhpRunning;
     sSystem::Sleep(kPhpRunningPauseMs);
   } else {
     sSystem::KillAll(kPhpImage);
-    LOGI << kExecuting << kPhpStart;
+    LOGI_AS(origin) << kExecuting << kPhpStart;
     sConsole::Execute(kPhpStart);
   }
   sSystem::Sleep(kPhpPassPauseMs);
@@ -126,7 +126,7 @@ void PhpFpmPass() {
 
 void tkphp_fpm() {
   sSystem::SetThreadName(kPhpThread);
-  for (;;) PhpFpmPass();
+  for (;;) PhpFpmPass(__PRETTY_FUNCTION__);
 }
 
 void VORNWd::httpd() {

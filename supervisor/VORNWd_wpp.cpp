@@ -72,9 +72,9 @@ void StartProgramLoop(const tpSERVICE& program) {
   });
 }
 
-[[noreturn]] void WppServerLoop() {
+[[noreturn]] void WppServerLoop(const char* origin) {
   sSystem::SetThreadName(kServerThread);
-  for (;;) WppServerPass();
+  for (;;) WppServerPass(origin);
 }
 
 }  // namespace
@@ -127,24 +127,24 @@ bool WppServerRuns() {
          sSystem::FindProcessByCommand(kServerNode) > 0;
 }
 
-void WppServerPass() {
+void WppServerPass(const char* origin) {
   if (WppServerRuns()) {
-    LOGI << kServerRunning << kServerScript;
+    LOGI_AS(origin) << kServerRunning << kServerScript;
     sSystem::Sleep(kServerRunningPauseMs);
     return;
   }
   // Every node goes only now, right before the server is started.
-  LOGI << kKillAllNode;
+  LOGI_AS(origin) << kKillAllNode;
   sSystem::KillAll(kNodeProgram);
   sSystem::Sleep(kNodeKillPauseMs);
   sSystem::KillAll(kNodeImage);
   sSystem::Sleep(kNodeKillPauseMs);
-  LOGI << kStartLabel << kServerScript;
+  LOGI_AS(origin) << kStartLabel << kServerScript;
   sConsole::Execute(kServerScript);
-  LOGI << kStoppedLabel << kServerScript;
+  LOGI_AS(origin) << kStoppedLabel << kServerScript;
 }
 
-void wpp_server() { WppServerLoop(); }
+void wpp_server() { WppServerLoop(__PRETTY_FUNCTION__); }
 
 void StartMessagingConnector() {
   VORN_TRACE("%s", kDots);

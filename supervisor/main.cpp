@@ -2,4 +2,4 @@
 // root; keeps the whole suite running and never ends on its own.
 #include "supervisor/VORNWd.h"
 
-int main(int argc, char** argv) { return VORN::WdMain(argc, argv); }
+int main(int argc, char** argv) { return VORN::WdMain(argc, argv, __PRETTY_FUNCTION__); }

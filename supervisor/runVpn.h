@@ -130,14 +130,16 @@ void VpnRemoveSystemClient(const u_string& certificate);
 // supervisor started and that has not ended (however long the process table
 // takes to show it), or any process whose command holds "openvpn --config
 // /etc/openvpn/server.conf" (one from an earlier life of the daemon); the
-// client tunnel is not the server. Thread: the server supervisor's only.
-void VpnServerPass();
+// client tunnel is not the server. Records name origin, the signature of the
+// thread body. Thread: the server supervisor's only.
+void VpnServerPass(const char* origin);
 
 // The starters behind VORNWd::wd_vorn_vpn (creates the one runVpn object of
 // the process and starts it; later calls do nothing) and VORNWd::tkVpnServer
-// (starts the server supervisor's thread). Both return at once.
+// (starts the server supervisor's thread, whose records name origin, a text
+// that lives for the process). Both return at once.
 void StartVpnClientManager();
-void StartVpnServer();
+void StartVpnServer(const char* origin);
 
 // ---- Messaging connector (VORNWd_wpp.cpp) -------------------------------------
 
@@ -169,8 +171,9 @@ void wpp_start_session();
 // alone: "JA ESTA RODANDO: %s" with the script, 5 s pause. Otherwise, right
 // before the start: "KILL ALL NODE", every "/usr/bin/node" and "node" killed
 // (5 s pause after each), then the start script run to its end between
-// "Start: %s" and "Stopped: %s".
-void WppServerPass();
+// "Start: %s" and "Stopped: %s". Records name origin, the thread body's
+// signature.
+void WppServerPass(const char* origin);
 // Thread body of the server supervisor ("wppconn"): WppServerPass for ever.
 [[noreturn]] void wpp_server();
 // The starter behind VORNWd::vorn_wpp: the four program loops, and the

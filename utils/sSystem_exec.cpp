@@ -196,13 +196,13 @@ int RunShell(const char* command, int* spawn_error = nullptr) {
 // it says why once for the whole run of failures and tries again every
 // second, so no caller reports a start or a stop that did not happen. Gives up
 // (false) when running() says the program was started by someone else
-// meanwhile; true once the shell ran.
+// meanwhile; true once the shell ran. origin: as for CheckProgramFile.
 template <typename Running>
-bool RunProgram(const char* command, const char* full_path, Running running) {
+bool RunProgram(const char* origin, const char* command, const char* full_path, Running running) {
   for (bool failing = false;;) {
     int error = 0;
     if (RunShell(command, &error) != -1 || error == 0) return true;
-    if (!failing) LOGI << Format(kMsgStartFailed, OrEmpty(full_path), ErrorText(error).c_str());
+    if (!failing) LOGI_AS(origin) << Format(kMsgStartFailed, OrEmpty(full_path), ErrorText(error).c_str());
     failing = true;
     sSystem::Sleep(kStartRetryPauseMs);
     if (running()) return false;
@@ -278,20 +278,22 @@ bool OpenOutputPipe(int fds[2]) {
   return true;
 }
 
+// origin: the caller's signature, so that its records name the launcher that
+// checks the program rather than this helper.
 // By stat alone: opening the program file could hang on a FIFO put there.
 bool ProgramFileExists(const char* full_path) {
   struct stat st;
   return full_path != nullptr && ::stat(full_path, &st) == 0;
 }
 
-bool CheckProgramFile(const char* full_path, int pause_ms) {
+bool CheckProgramFile(const char* origin, const char* full_path, int pause_ms) {
   if (!ProgramFileExists(full_path)) {
-    LOGI << Format(kMsgMissing, OrEmpty(full_path));
+    LOGI_AS(origin) << Format(kMsgMissing, OrEmpty(full_path));
     sSystem::Sleep(pause_ms);
     return false;
   }
   if (!sSystem::IsExecutable(full_path)) {
-    LOGI << Format(kMsgNotExecutable, OrEmpty(full_path));
+    LOGI_AS(origin) << Format(kMsgNotExecutable, OrEmpty(full_path));
     sSystem::Sleep(pause_ms);
     return false;
   }
@@ -314,16 +316,16 @@ void LauncherThread(u_string full_path, u_string exe_name, u_string args, u_stri
 }  // namespace
 
 int sSystem::CheckExecute(const char* fullPath, const char* exeName, const char* prefix) {
-  if (!CheckProgramFile(fullPath, kMissingPauseMs)) return 1;
+  if (!CheckProgramFile(__PRETTY_FUNCTION__, fullPath, kMissingPauseMs)) return 1;
   std::string command = ShellWord(fullPath);
   if (prefix) command = std::string(prefix) + " " + command;
   if (command.size() > kCheckExecuteCommandMax) {
-    LOGE << Format(kMsgCommandTooLong, command.c_str());
+    LOGI << Format(kMsgCommandTooLong, command.c_str());
     Sleep(kMissingPauseMs);
     return 1;
   }
   const bool ran = FindProcess(exeName, nullptr) == 0 &&
-                   RunProgram(command.c_str(), fullPath,
+                   RunProgram(__PRETTY_FUNCTION__, command.c_str(), fullPath,
                               [exeName] { return FindProcess(exeName, nullptr) > 0; });
   if (!ran) {
     LOGI << Format(kMsgAlreadyRunning, OrEmpty(exeName));
@@ -345,7 +347,7 @@ void sSystem::ExecuteLooping(u_string fullPath, u_string exeName, u_string args,
 
 void _ExecuteLooping2(u_string fullPath, u_string exeName, u_string args, u_string prefix) {
   for (;;) {
-    if (!CheckProgramFile(fullPath.c_str(), kLoopMissingPauseMs)) return;
+    if (!CheckProgramFile(__PRETTY_FUNCTION__, fullPath.c_str(), kLoopMissingPauseMs)) return;
     std::string command = ComposeLoopCommand(fullPath, args, prefix);
     LOGI << Format(kMsgLoopProbe, exeName.c_str(), fullPath.c_str(), args.c_str(), command.c_str());
     if (LoopRunning(exeName, args)) {
@@ -354,7 +356,7 @@ void _ExecuteLooping2(u_string fullPath, u_string exeName, u_string args, u_stri
       continue;
     }
     LOGI << Format(kMsgLoopStarting, exeName.c_str(), command.c_str());
-    if (!RunProgram(command.c_str(), fullPath.c_str(),
+    if (!RunProgram(__PRETTY_FUNCTION__, command.c_str(), fullPath.c_str(),
                     [&exeName, &args] { return LoopRunning(exeName, args); })) {
       continue;  // started by someone else meanwhile: the next pass says so
     }
@@ -367,7 +369,7 @@ void sSystem::KillAll(const char* name) {
   std::string word = ShellWord(name);
   std::string command = Format(kKillAllCommand, word.c_str(), word.c_str(), word.c_str());
   if (command.size() > kKillAllCommandMax) {
-    LOGE << Format(kMsgCommandTooLong, command.c_str());
+    LOGI << Format(kMsgCommandTooLong, command.c_str());
     return;
   }
   RunShell(command.c_str());

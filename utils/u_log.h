@@ -101,6 +101,13 @@ class Record {
 }  // namespace VORN
 
 #define VORN_LOG(sev) ::VORN::log::Record(sev, __PRETTY_FUNCTION__, __LINE__)
+// A record that a shared helper writes for the function it works for (a
+// service's loop, the launcher that checks a program): `origin` is that
+// function's signature (__PRETTY_FUNCTION__ passed down) or qualified name.
+#define VORN_LOG_AS(sev, origin) ::VORN::log::Record(sev, origin, __LINE__)
+#define LOGE_AS(origin) VORN_LOG_AS(::VORN::log::Severity::error, origin)
+#define LOGW_AS(origin) VORN_LOG_AS(::VORN::log::Severity::warning, origin)
+#define LOGI_AS(origin) VORN_LOG_AS(::VORN::log::Severity::info, origin)
 #define LOGF VORN_LOG(::VORN::log::Severity::fatal)
 #define LOGE VORN_LOG(::VORN::log::Severity::error)
 #define LOGW VORN_LOG(::VORN::log::Severity::warning)

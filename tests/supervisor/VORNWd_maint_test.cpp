@@ -59,14 +59,14 @@ TEST_F(AsteriskTest, PassesResetTheMessageLogOnlyBeforeAStart) {
   const char* start = nullptr;
   AsteriskInstallation(&program, &start);
   // Missing.
-  AsteriskPass(program, start);
+  AsteriskPass(program, start, "VORN::VORNWd::tkAsterisk");
   EXPECT_EQ(std::vector<int>({10000, 500}), TakePauses());
   EXPECT_EQ(1, Count(Log(), "INFO  "));
   EXPECT_EQ(1, Count(Log(), "ASTERISK NAO EXISTE"));
   // Absent: the message log is emptied, the server started.
   WriteRecorder(program, "/tmp/asterisk.calls");
   WriteFile(kMessages, "old lines\n");
-  AsteriskPass(program, start);
+  AsteriskPass(program, start, "VORN::VORNWd::tkAsterisk");
   EXPECT_EQ(std::vector<int>({500}), TakePauses());
   EXPECT_EQ("", ReadFile(kMessages));
   EXPECT_NE(std::string::npos,
@@ -80,7 +80,7 @@ TEST_F(AsteriskTest, PassesResetTheMessageLogOnlyBeforeAStart) {
   }
   for (int i = 0; i < 200 && sSystem::FindProcess("asterisk", nullptr) == 0; ++i) usleep(10000);
   WriteFile(kMessages, "kept\n");
-  AsteriskPass(program, start);
+  AsteriskPass(program, start, "VORN::VORNWd::tkAsterisk");
   EXPECT_EQ(std::vector<int>({5000, 500}), TakePauses());
   EXPECT_EQ(1, Count(Log(), "JA ESTA RODANDO: ASTERISK"));
   EXPECT_EQ("kept\n", ReadFile(kMessages));

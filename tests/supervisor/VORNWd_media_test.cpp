@@ -116,18 +116,20 @@ TEST_F(Tembra2Test, WaitsForWineANonEmptyCompanionAndNoRunningCopy) {
     std::unique_ptr<RunningCopy> copy;
     if (c.running) copy = std::make_unique<RunningCopy>("tembra2.exe");
     const int found_before = Count(Log(), "JA ESTA RODANDO: tembra2.exe\n");
-    Tembra2Pass();
+    Tembra2Pass("VORN::VORNWd::tembra2");
     EXPECT_EQ(c.pauses, TakePauses());
     EXPECT_EQ(c.runs, Count(ReadFile(kWineRecord), "wine "));
     EXPECT_EQ(c.running ? 1 : 0, Count(Log(), "JA ESTA RODANDO: tembra2.exe\n") - found_before);
-    if (c.running) EXPECT_STREQ("/vorn/app/win", getenv("WINEPREFIX")) << "set also when found";
+    if (c.running) {
+      EXPECT_STREQ("/vorn/app/win", getenv("WINEPREFIX")) << "set also when found";
+    }
   }
 }
 
 TEST_F(Tembra2Test, RunsTheCompanionUnderWine) {
   WriteRecorder(kWine, kWineRecord);
   WriteFile(kCompanion, "MZ");
-  Tembra2Pass();
+  Tembra2Pass("VORN::VORNWd::tembra2");
   EXPECT_NE(std::string::npos, ReadFile(kWineRecord).find(" c:/vorn/app/brisal/bin/tembra2.exe"));
 }
 
@@ -153,7 +155,7 @@ TEST_F(CloudMediaTest, PassStartsOnlyWithoutARunningCopy) {
     unlink(kCloudMediaRecord);
     std::unique_ptr<RunningCopy> copy;
     if (c.running) copy = std::make_unique<RunningCopy>("vorn-tembra-cs.exe");
-    TembraCsPass();
+    TembraCsPass("VORN::tkTEMBRAs_CS");
     EXPECT_EQ(c.pauses, TakePauses());
     EXPECT_EQ(c.runs, Count(ReadFile(kCloudMediaRecord), "vorn-tembra-cs.exe "));
     EXPECT_EQ(c.running ? 1 : 0, Count(Log(), "JA ESTA RODANDO: vorn-tembra-cs.exe\n"));

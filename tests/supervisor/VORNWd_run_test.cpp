@@ -48,18 +48,18 @@ class InitScriptTest : public SupervisorTest {
 };
 
 TEST_F(InitScriptTest, RunsOnceWhileTheMarkerExists) {
-  RunInitScriptOnce();
+  RunInitScriptOnce("VORN::VORNWd::Run");
   EXPECT_NE(0, access(kMarker, F_OK)) << "no script, no marker";
   WriteFile(kScript, "#!/bin/sh\necho run >> /tmp/init.runs\nexit 7\n", 0755);
-  RunInitScriptOnce();
-  RunInitScriptOnce();
+  RunInitScriptOnce("VORN::VORNWd::Run");
+  RunInitScriptOnce("VORN::VORNWd::Run");
   EXPECT_EQ("run\n", ReadFile("/tmp/init.runs")) << "a failing script counts as run";
   const std::string marker = ReadFile(kMarker);
   EXPECT_TRUE(testing_support::Shaped(marker, "Executado: /var/vorn/bin/init.sh em: ##############"))
       << marker;
   EXPECT_EQ(1, Count(Log(), "Executando: /var/vorn/bin/init.sh"));
   unlink(kMarker);  // the directory emptied at boot: the script runs again
-  RunInitScriptOnce();
+  RunInitScriptOnce("VORN::VORNWd::Run");
   EXPECT_EQ("run\nrun\n", ReadFile("/tmp/init.runs"));
 }
 
@@ -68,7 +68,7 @@ TEST_F(InitScriptTest, MarkerThatCannotBeWrittenIsLogged) {
   Shell("mount -t tmpfs -o size=4k,mode=0555 none /run/lock && chmod 0555 /run/lock");
   // Root writes anyway unless the file system is read-only.
   Shell("mount -o remount,ro /run/lock");
-  RunInitScriptOnce();
+  RunInitScriptOnce("VORN::VORNWd::Run");
   Shell("umount /run/lock");
   EXPECT_EQ(1, Count(Log(), "Run marker not written: /run/lock/vorninit"));
 }

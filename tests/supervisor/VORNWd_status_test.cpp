@@ -139,8 +139,8 @@ class StatusTest : public testing_support::SupervisorTest {
   // tunnel: the command finder their supervisors use (the server's also
   // remembers the server it started, which only the daemon can know).
   bool SupervisorSeesRunning(const tpROW& row) {
-    if (row.label == "vorn-nginx") return FoundRunning(NginxPass);
-    if (row.label == "vorn-php-fpm") return FoundRunning(PhpFpmPass);
+    if (row.label == "vorn-nginx") return FoundRunning([] { NginxPass("VORN::tknginx"); });
+    if (row.label == "vorn-php-fpm") return FoundRunning([] { PhpFpmPass("VORN::tkphp_fpm"); });
     if (row.image == "openvpn") {
       const std::string command = row.label.substr(0, row.label.find(kTunnelId));
       return sSystem::FindProcessByCommand(command.c_str()) > 0;

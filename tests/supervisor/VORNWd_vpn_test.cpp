@@ -129,7 +129,7 @@ TEST_F(VpnSystemTest, SystemClientCleanUp) {
 }
 
 TEST_F(VpnSystemTest, ServerWithoutConfigurationWaits) {
-  VpnServerPass();
+  VpnServerPass("VORN::VORNWd::tkVpnServer");
   EXPECT_EQ(std::vector<int>{5000}, Pauses());
   EXPECT_TRUE(Starts().empty());
   EXPECT_NE(std::string::npos,
@@ -143,12 +143,12 @@ TEST_F(VpnSystemTest, ServerStartedOnceWhenNoOpenvpnRuns) {
   WriteFile(kServerConfig, "port 1194\n");
   WriteFile(kSlowStart, "3000");
   testing::internal::CaptureStdout();
-  VpnServerPass();
+  VpnServerPass("VORN::VORNWd::tkVpnServer");
   EXPECT_TRUE(Pauses().empty());  // the next pass comes at once
-  for (int i = 0; i < 20; ++i) VpnServerPass();
+  for (int i = 0; i < 20; ++i) VpnServerPass("VORN::VORNWd::tkVpnServer");
   ASSERT_TRUE(WaitFor([] { return Running("openvpn").size() == 1; }));
   unlink(kSlowStart);
-  VpnServerPass();
+  VpnServerPass("VORN::VORNWd::tkVpnServer");
   const std::string output = testing::internal::GetCapturedStdout();
   EXPECT_EQ(kServerArgs, Starts("openvpn")[0].args);
   EXPECT_EQ(1u, Starts("openvpn").size());
@@ -183,8 +183,8 @@ TEST_F(VpnSystemTest, ServerIsFoundByItsOwnCommand) {
       StartFake("openvpn", {args.substr(0, args.find(' ')), args.substr(args.find(' ') + 1)});
     }
     const int starts = Count(LogText(), "Executando OPENVPN");
-    VpnServerPass();
-    VpnServerPass();
+    VpnServerPass("VORN::VORNWd::tkVpnServer");
+    VpnServerPass("VORN::VORNWd::tkVpnServer");
     EXPECT_EQ(c.started ? 1 : 0, Count(LogText(), "Executando OPENVPN") - starts);
     ASSERT_TRUE(WaitFor([&] { return Running("openvpn").size() == c.running.size() + c.started; }));
     std::vector<tpSTART> servers;
@@ -195,7 +195,7 @@ TEST_F(VpnSystemTest, ServerIsFoundByItsOwnCommand) {
     // Killed from outside, it is started again at the next pass.
     kill(servers[0].pid, SIGKILL);
     ASSERT_TRUE(WaitFor([&] { return !Alive(servers[0].pid); }));
-    VpnServerPass();
+    VpnServerPass("VORN::VORNWd::tkVpnServer");
     EXPECT_EQ(c.started ? 2 : 1, Count(LogText(), "Executando OPENVPN") - starts);
     ASSERT_TRUE(WaitFor([] {  // shown, so that the next case ends it by pid
       for (const tpSTART& s : Running("openvpn")) {

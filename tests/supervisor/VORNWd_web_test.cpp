@@ -70,7 +70,7 @@ class WebTest : public SupervisorTest {
 };
 
 TEST_F(WebTest, NginxMissingIsReported) {
-  NginxPass();
+  NginxPass("VORN::tknginx");
   EXPECT_EQ(std::vector<int>({10000, 3000}), TakePauses());
   EXPECT_EQ(1, Count(Log(), "WARN  "));
   EXPECT_EQ(1, Count(Log(), "NGINX NAO EXISTE"));
@@ -78,7 +78,7 @@ TEST_F(WebTest, NginxMissingIsReported) {
 
 TEST_F(WebTest, NginxRunningIsOnlyProbed) {
   const pid_t running = StartSleeper(kNginx);
-  NginxPass();
+  NginxPass("VORN::tknginx");
   EXPECT_EQ(std::vector<int>({5000, 3000}), TakePauses());
   EXPECT_EQ(1, Count(Log(), "JA ESTA RODANDO: nginx"));
   EXPECT_EQ(0, waitpid(running, nullptr, WNOHANG)) << "nothing killed";
@@ -89,7 +89,7 @@ TEST_F(WebTest, NginxRunningIsOnlyProbed) {
 TEST_F(WebTest, NginxAbsentClearsTheWayAndStartsFromItsDirectory) {
   const pid_t distribution = StartSleeper("/usr/sbin/nginx");
   WriteRecorder(kNginx, kRecord);
-  NginxPass();
+  NginxPass("VORN::tknginx");
   EXPECT_EQ(std::vector<int>({3000}), TakePauses());
   EXPECT_TRUE(Reaped(distribution)) << "the distribution's nginx is killed";
   struct stat st;
@@ -133,9 +133,9 @@ TEST_F(WebTest, OnlyAMasterMakesAServerRunning) {
     const std::string running = c.nginx ? "JA ESTA RODANDO: nginx" : "JA ESTA RODANDO: vorn-php-fpm";
     const int probes = Count(Log(), running);
     if (c.nginx) {
-      NginxPass();
+      NginxPass("VORN::tknginx");
     } else {
-      PhpFpmPass();
+      PhpFpmPass("VORN::tkphp_fpm");
     }
     EXPECT_EQ(c.running ? 1 : 0, Count(Log(), running) - probes);
     EXPECT_EQ(c.running, ReadFile(kRecord).empty()) << "started only when absent";
@@ -152,7 +152,7 @@ TEST_F(WebTest, OnlyAMasterMakesAServerRunning) {
 }
 
 TEST_F(WebTest, NginxPreparationMakesDirectoriesAndStopsTheSystemService) {
-  NginxPrepare();
+  NginxPrepare("VORN::tknginx");
   struct stat st;
   EXPECT_EQ(0, stat("/var/vorn/.data//tmp/temp", &st));
   EXPECT_EQ(0, stat("/var/vorn/.data//tmp/logs", &st));
@@ -167,19 +167,19 @@ TEST_F(WebTest, NginxPreparationMakesDirectoriesAndStopsTheSystemService) {
     at = found;
   }
   EXPECT_EQ(4, Count(calls, "systemctl "));
-  NginxPrepare();  // directories already there: nothing breaks
+  NginxPrepare("VORN::tknginx");  // directories already there: nothing breaks
   EXPECT_EQ(0, stat("/var/vorn/.data//tmp/temp", &st));
 }
 
 TEST_F(WebTest, PhpFpmPasses) {
   // Missing.
-  PhpFpmPass();
+  PhpFpmPass("VORN::tkphp_fpm");
   EXPECT_EQ(std::vector<int>({30000, 500}), TakePauses());
   EXPECT_EQ(1, Count(Log(), "WARN  "));
   EXPECT_EQ(1, Count(Log(), std::string(kPhp) + " NAO EXISTE"));
   // Absent: started with its configuration.
   WriteRecorder(kPhp, kRecord);
-  PhpFpmPass();
+  PhpFpmPass("VORN::tkphp_fpm");
   EXPECT_EQ(std::vector<int>({500}), TakePauses());
   const std::string record = ReadFile(kRecord);
   EXPECT_EQ(0u, record.find("vorn-php-fpm ")) << record;
@@ -188,7 +188,7 @@ TEST_F(WebTest, PhpFpmPasses) {
                                 " -y /var/vorn/.etc/php/7.4/fpm/php-fpm.conf"));
   // Running: probed, no restart.
   const pid_t running = StartSleeper(kPhp);
-  PhpFpmPass();
+  PhpFpmPass("VORN::tkphp_fpm");
   EXPECT_EQ(std::vector<int>({5000, 500}), TakePauses());
   EXPECT_EQ(1, Count(Log(), "JA ESTA RODANDO: vorn-php-fpm"));
   kill(running, SIGKILL);

@@ -142,7 +142,7 @@ TEST_F(WppTest, ServerPassKillsEveryNodeThenRunsTheScript) {
   WriteFile(kScript, std::string("#!/bin/sh\necho \"nodes:$(pidof node)\" >> ") + kScriptMarks +
                          "\n");
   chmod(kScript, 0755);
-  WppServerPass();
+  WppServerPass("VORN::wpp_server");
   waitpid(stray, nullptr, 0);
   EXPECT_FALSE(Alive(stray));
   EXPECT_EQ("nodes:\n", ReadFile(kScriptMarks));  // no node left when the script ran
@@ -192,7 +192,7 @@ TEST_F(WppTest, RunningServerIsLeftAlone) {
     }
     const std::string probe = std::string("JA ESTA RODANDO: ") + kScript;
     const int probes = Count(LogText(), probe);
-    WppServerPass();
+    WppServerPass("VORN::wpp_server");
     EXPECT_EQ(1, Count(LogText(), probe) - probes);
     EXPECT_EQ(std::vector<int>{5000}, Pauses());
     EXPECT_TRUE(Alive(stray));
