@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/log_origins.h"
 #include "tests/supervisor/text_checks.h"
 
 namespace e2e {
@@ -276,6 +277,7 @@ class Daemon {
  public:
   explicit Daemon(const std::vector<std::string>& args, int divisor = kDivisor) {
     static int serial = 0;
+    log_offset_ = Log().size();
     out_path_ = "/tmp/vorn-wd.out." + std::to_string(++serial);
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
@@ -304,6 +306,9 @@ class Daemon {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    // Every record written while this daemon lived names the right function.
+    const std::string log = Log();
+    if (log.size() >= log_offset_) ExpectLogOrigins(log.substr(log_offset_));
   }
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -377,6 +382,7 @@ class Daemon {
   int pid_ = -1;
   int input_ = -1;
   bool reaped_ = false;
+  size_t log_offset_ = 0;
   std::string out_path_;
 };
 
