@@ -435,7 +435,7 @@ CloudConfig::tpVERSION CloudConfig::Examine() const {
 void CloudConfig::Refresh() {
   const tpVERSION now = Examine();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (have_loaded_ && now == loaded_) return;
     if (have_rejected_ && now == rejected_) return;
     if (!now.exists && now.error == 0) {
@@ -445,8 +445,14 @@ void CloudConfig::Refresh() {
       return;
     }
     // One reader at a time; the others answer from the version in force
-    // rather than wait for a file others control.
-    if (loading_) return;
+    // rather than wait for a file others control. Before any version is in
+    // force there is nothing true to answer with (the empty document would
+    // turn every switch off), so they wait for that first read: it never
+    // blocks on the file and reads at most 1 MiB.
+    if (loading_) {
+      if (!have_loaded_ && !have_rejected_) first_read_.wait(lock, [this] { return !loading_; });
+      return;
+    }
     loading_ = true;
     if (now.error == 0) ++reads_;
   }
@@ -459,6 +465,7 @@ void CloudConfig::Refresh() {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   loading_ = false;
+  first_read_.notify_all();
   if (why.empty()) {
     current_ = std::move(parsed);
     loaded_ = now;

@@ -28,6 +28,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <ctime>
 #include <mutex>
@@ -123,6 +124,8 @@ class CloudConfig {
   bool have_loaded_ = false;         // guarded by mutex_
   bool have_rejected_ = false;       // guarded by mutex_
   bool loading_ = false;             // guarded by mutex_: a thread is reading the file
+  std::condition_variable first_read_;  // with mutex_: a read ended (waited on only before
+                                        // any version is in force)
   unsigned long reads_ = 0;          // guarded by mutex_
 };
 
