@@ -17,7 +17,10 @@ info=$(dpkg-deb -I "$deb")
 for field in "Package: vorn-wd" "Architecture:" "Version:"; do
   grep -q "$field" <<< "$info" || { echo "control field missing: $field" >&2; exit 1; }
 done
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q postinst || { echo "postinst missing" >&2; exit 1; }
+# Listed whole first: with pipefail, a grep -q that stops reading early would
+# fail the pipe through tar's SIGPIPE.
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+grep -q postinst <<< "$control" || { echo "postinst missing" >&2; exit 1; }
 unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/vorn-wd.service)
 grep -qx 'Restart=always' <<< "$unit" && grep -qx 'KillMode=process' <<< "$unit" || {
   echo "unit without Restart=always and KillMode=process" >&2; exit 1; }

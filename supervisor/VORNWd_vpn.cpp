@@ -30,6 +30,10 @@ constexpr const char kTunnelCommand[] = "openvpn --config ";
 // openvpn logs to standard output for as long as it runs: kept, months of it
 // would pile up in the daemon's memory.
 constexpr const char kDiscardOutput[] = " > /dev/null";
+// The shell becomes openvpn (one process, one pid): a kill that reaches the
+// shell before its exec ends the tunnel too, never leaving an openvpn orphan
+// that shows its command only after the kills have looked.
+constexpr const char kExecPrefix[] = "exec ";
 constexpr const char kSystemClientConfig[] = "/etc/openvpn/client.conf";
 constexpr const char kStopSystemClient[] = "systemctl stop openvpn";
 constexpr const char kDevIdInvalid[] = "DEV ID Invalido";
@@ -329,7 +333,7 @@ void runVpn::run_Vpn(const char* path) {
   }
   // Checked before each run: a stop that came during the wait above must not
   // leave a tunnel that no monitor watches any more.
-  const u_string discarded = u_string(command).append(kDiscardOutput);
+  const u_string discarded = u_string(kExecPrefix).append(command).append(kDiscardOutput);
   for (;;) {
     tunnel_running_ = true;  // before stop is read: the monitor sees one or the other
     if (stop_) break;

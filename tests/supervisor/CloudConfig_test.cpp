@@ -267,6 +267,15 @@ TEST_F(CloudConfigFile, MalformedVersionsKeepTheLastGoodDocument) {
 // accepted size made of hundreds of thousands of empty entries costs the
 // provider no more than a few MB, and the kept view holds just the members
 // read. The parse itself builds nothing else.
+// A whole tree of the large document below costs about 100 MiB. Under
+// AddressSanitizer freed blocks wait in its quarantine instead of being used
+// again, so repeated reads grow more there; still far below a whole tree.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kLargeDocumentGrowthKb = 48 * 1024;
+#else
+constexpr long kLargeDocumentGrowthKb = 16 * 1024;
+#endif
+
 TEST_F(CloudConfigFile, LargeDocumentsCostOnlyWhatIsKept) {
   auto rss_kb = [] {
     const std::string status = ReadFile("/proc/self/status");
@@ -289,7 +298,7 @@ TEST_F(CloudConfigFile, LargeDocumentsCostOnlyWhatIsKept) {
   EXPECT_EQ("C", view.vpn.certificate);
   EXPECT_EQ(1u, view.document["services"].size()) << "only the VPN entry is kept";
   EXPECT_FALSE(view.document.contains("x"));
-  EXPECT_LT(after - before, 16 * 1024) << "KiB grown by one large document";
+  EXPECT_LT(after - before, kLargeDocumentGrowthKb) << "KiB grown by one large document";
 
   // The same through the parser alone, again and again: no growth.
   for (int i = 0; i < 5; ++i) {
@@ -297,7 +306,7 @@ TEST_F(CloudConfigFile, LargeDocumentsCostOnlyWhatIsKept) {
     std::string error;
     ASSERT_EQ(RESULT_OK, CloudConfig_Parse(doc.data(), doc.size(), out, error)) << error;
   }
-  EXPECT_LT(rss_kb() - before, 16 * 1024);
+  EXPECT_LT(rss_kb() - before, kLargeDocumentGrowthKb);
 }
 
 // A FIFO where the document should be: no query waits on it, it is rejected
