@@ -58,7 +58,7 @@ inline const std::vector<tpLOG_ORIGIN>& LogOrigins() {
       // Telephony and log cleaner.
       {"ASTERISK NAO EXISTE", {kWd + "tkAsterisk"}},
       {"JA ESTA RODANDO: ASTERISK", {kWd + "tkAsterisk"}},
-      {"Log file not emptied: *", {kWd + "LogClean"}},
+      {"Log file not emptied: *", {"VORN::{anonymous}::EmptyFile"}},
       // Messaging server.
       {"KILL ALL NODE", {"VORN::wpp_server"}},
       {"Start: /vorn/app/vorn-cs/wppconnect-server/run.sh", {"VORN::wpp_server"}},
