@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "net/HttpClient.h"
+#include "utils/sPath.h"
 
 namespace VORN {
 
@@ -79,20 +80,6 @@ int PortNumber(const u_string& port) {
   } catch (const std::logic_error&) {
     return 0;
   }
-}
-
-// Creates the download's temporary file as the atomic file writer does: a
-// leftover is removed, then the name is created exclusively, never through a
-// link planted under it, close-on-exec. A second round covers a racing
-// writer. Returns the descriptor, or -1.
-int CreateTemp(const char* temp) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::unlink(temp) != 0 && errno != ENOENT) return -1;
-    int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST && errno != EINTR) return -1;
-  }
-  return -1;
 }
 
 // Writes all n bytes to fd. Returns 0, or the errno.
@@ -369,7 +356,7 @@ int HttpClient::downloadFile(const u_string& u, const u_string& filePath) {
   t.setStopOnEmptyRead();
   if (fetchHeaders(u, t, true) != 0) return 1;
   const u_string temp = u_string(filePath).append(kTempSuffix);
-  int fd = CreateTemp(temp.c_str());
+  int fd = sPath::CreateFreshFile(temp.c_str(), 0666);
   if (fd < 0) {
     lastError = kErrOpenFile;
     return 1;

@@ -75,6 +75,11 @@ class sPath {
   // The same, but the temporary file (and so the result) has exactly mode,
   // whatever the umask, from the moment it exists: for private keys (0600).
   [[nodiscard]] static int WriteAllTextAtomic(const char* path, const u_string& text, mode_t mode);
+  // Creates a temporary file afresh for writing, as the atomic writer does: a
+  // leftover is removed, then the name is created exclusively, never through a
+  // symbolic link, close-on-exec, with mode (less the umask). Returns the
+  // descriptor (the caller closes it), or -1 with errno set.
+  [[nodiscard]] static int CreateFreshFile(const char* path, mode_t mode);
 };
 
 }  // namespace VORN

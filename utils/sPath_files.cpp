@@ -187,4 +187,8 @@ int sPath::WriteAllTextAtomic(const char* path, const u_string& text, mode_t mod
   return WriteAtomic(path, text, mode, true);
 }
 
+int sPath::CreateFreshFile(const char* path, mode_t mode) {
+  return path != nullptr ? CreateTemp(path, mode) : -1;
+}
+
 }  // namespace VORN
