@@ -30,6 +30,17 @@ struct tpPROCESS {
   bool comm_read = false;
 };
 
+// One event of a launched program, for the run observer (see
+// sSystem::SetRunObserver). The texts belong to the launcher and are valid
+// only during the observer call.
+struct tpRUN_EVENT {
+  const char* image = "";  // the program name the caller looks for
+  const char* args = "";   // the launcher's arguments; "" for CheckExecute
+  int pid = 0;             // the shell's pid (it execs the program)
+  bool ended = false;      // false: started; true: ended, with wait_status
+  int wait_status = 0;
+};
+
 class sSystem {
  public:
   // ---- The instance (sSystem.cpp) ------------------------------------------
@@ -141,6 +152,10 @@ class sSystem {
   static bool ProcessHasName(const tpPROCESS& process, const char* name, const char* args);
   static bool ProcessHasCommand(const tpPROCESS& process, const char* text);
 
+  // Seconds since process pid started (from /proc/<pid>/stat field 22 and
+  // /proc/uptime); -1 when it cannot be read (gone, unreadable, malformed).
+  static long ProcessUptime(int pid);
+
   // 1 when path exists (stat) and its owner-execute bit is set, else 0.
   static int IsExecutable(const char* path);
 
@@ -177,6 +192,19 @@ class sSystem {
   // created is logged at error.
   static void ExecuteLooping(u_string fullPath, u_string exeName, u_string args, u_string prefix);
 
+  // ---- Run observer (sSystem_exec.cpp) -------------------------------------
+
+  // What the launching operations tell about the programs they run, for the
+  // daemon's status records: one event when the shell of a program has been
+  // started, one when it has ended (wait status as waitpid reports it).
+  // Only CheckExecute and the looping launcher (_ExecuteLooping2) report:
+  // image is their exeName, args the launcher's args ("" for CheckExecute).
+  // The observer runs on the launching thread, must not block and must not
+  // launch; null (the default) reports nothing. Safe to set at any time.
+  // Returns the previous observer.
+  using RunObserver = void (*)(const tpRUN_EVENT& event);
+  static RunObserver SetRunObserver(RunObserver observer);
+
   sSystem(const sSystem&) = delete;
   sSystem& operator=(const sSystem&) = delete;
 
@@ -199,6 +227,14 @@ class sSystem {
 // end and pauses 500 ms. Returns only when fullPath cannot be opened ("%s Não
 // existe") or is not executable ("%s Não é executável"), after 2000 ms.
 void _ExecuteLooping2(u_string fullPath, u_string exeName, u_string args, u_string prefix);
+
+namespace detail {
+// The start time of a process in clock ticks after boot (field 22) from the
+// text of /proc/<pid>/stat. The command name (field 2) may hold spaces and
+// ')', so the fields are counted from the last ')'. False for a text that
+// does not hold the field as a decimal number (*ticks then 0).
+bool ParseStatStartTicks(const std::string& stat, unsigned long long* ticks);
+}  // namespace detail
 
 class sConsole {
  public:
