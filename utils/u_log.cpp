@@ -1,17 +1,12 @@
-// The log (spdlog logger with a rolling file sink of our own and an optional
-// console sink, both in one record layout) and the debug trace printer.
+// The log (spdlog logger with a rolling file sink of our own, u_log_sink.cpp,
+// and an optional console sink, both in one record layout) and the debug
+// trace printer.
 #include "utils/u_log.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
-#include <spdlog/details/null_mutex.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
@@ -27,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/u_log_sink.h"
 #include "utils/u_result.h"
 
 tpDEBUG_SWITCHES g_debug;
@@ -37,11 +33,6 @@ namespace {
 
 // ---- Fixed texts and limits --------------------------------------------------
 constexpr const char* kFileNameFormat = "%s/vorn-wd.log";
-constexpr const char* kLoggerName = "vorn-wd";
-constexpr const char* kDroppedFunction = "VORN::log::Write";
-constexpr const char* kDroppedFormat = "Log: %llu records dropped (the log file could not be written)";
-constexpr mode_t kFileMode = 0644;
-constexpr mode_t kDirMode = 0775;
 
 constexpr size_t kTraceBufferSize = 32768;
 constexpr size_t kTraceMaxText = 32512;  // the formatter's limit; longer messages are cut
@@ -107,222 +98,6 @@ class RecordFormatter final : public spdlog::formatter {
   std::unique_ptr<spdlog::formatter> clone() const override {
     return std::make_unique<RecordFormatter>();
   }
-};
-
-// ---- Rolling file --------------------------------------------------------------
-
-// Opens the log file for appending without ever blocking or following a link:
-// O_NONBLOCK so that a FIFO planted at the path cannot stall the caller, and
-// the descriptor is kept only when it is a regular file. Returns the
-// descriptor with *st filled, or -1.
-int OpenAppend(const std::string& path, struct stat* st) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(),
-                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
-                kFileMode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
-// Creates every missing directory of dir, like "mkdir -p". Kept local: the
-// log must not call code that might log.
-void MakeDirectories(const std::string& dir) {
-  std::string prefix;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t slash = dir.find('/', pos);
-    if (slash == std::string::npos) slash = dir.size();
-    prefix.append(dir, pos, slash - pos);
-    if (slash > pos) ::mkdir(prefix.c_str(), kDirMode);
-    prefix.push_back('/');
-    pos = slash + 1;
-  }
-}
-
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-// Rotated names as the library numbers them: "dir/vorn-wd.log" ->
-// "dir/vorn-wd.<index>.log"; index 0 is the current file.
-std::string RotatedName(const std::string& path, size_t index) {
-  if (index == 0) return path;
-  const size_t slash = path.rfind('/');
-  const size_t dot = path.rfind('.');
-  const bool has_ext = dot != std::string::npos && dot != 0 &&
-                       (slash == std::string::npos || dot > slash + 1) && dot != path.size() - 1;
-  const std::string stem = has_ext ? path.substr(0, dot) : path;
-  const std::string ext = has_ext ? path.substr(dot) : std::string();
-  return stem + "." + std::to_string(index) + ext;
-}
-
-bool OutOfSpace(int err) { return err == ENOSPC || err == EDQUOT; }
-
-// A rolling file that never throws: a record it cannot write is dropped and
-// counted in g_dropped, and the next record that gets through is preceded by
-// a report of how many were lost. The file is re-opened (and its directory
-// re-created) when it was deleted or moved away. The sink locks by itself
-// rather than through spdlog's sink mutex, so that no lock is held while the
-// path (which others may replace) is opened: open first, then lock and swap.
-class RollingFileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
- public:
-  RollingFileSink(std::string path, size_t max_size, size_t max_files)
-      : spdlog::sinks::base_sink<spdlog::details::null_mutex>(std::make_unique<RecordFormatter>()),
-        path_(std::move(path)),
-        max_size_(max_size),
-        max_files_(max_files < 1 ? 1 : max_files) {
-    std::unique_lock<std::mutex> lock(lock_);
-    Reopen(lock);
-  }
-  ~RollingFileSink() override { Close(); }
-
-  bool IsOpen() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return fd_ >= 0;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t record;
-    formatter_->format(msg, record);
-    std::unique_lock<std::mutex> lock(lock_);
-    if (!Ready(lock)) return Drop();
-    if (unreported_ > 0 && !WriteReport(lock)) return Drop();
-    if (!Append(lock, record.data(), record.size())) return Drop();
-  }
-  void flush_() override {}  // every record goes straight to the file
-
- private:
-  using Lock = std::unique_lock<std::mutex>;
-
-  void Drop() {
-    ++unreported_;
-    g_dropped.fetch_add(1, std::memory_order_relaxed);
-  }
-
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  // Opens the path with the lock released, then installs the descriptor.
-  bool Reopen(Lock& lock) {
-    lock.unlock();
-    struct stat st = {};
-    int fd = OpenAppend(path_, &st);
-    if (fd < 0 && errno == ENOENT) {
-      MakeDirectories(DirectoryOf(path_));
-      fd = OpenAppend(path_, &st);
-    }
-    lock.lock();
-    Close();
-    if (fd < 0) return false;
-    fd_ = fd;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    size_ = static_cast<size_t>(st.st_size);
-    return true;
-  }
-
-  // The file is open and still the one at path_ (lstat: a link put in its
-  // place is not the file); size_ is its current size (someone may have
-  // truncated it).
-  bool Ready(Lock& lock) {
-    struct stat st = {};
-    if (fd_ >= 0 && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
-      size_ = static_cast<size_t>(st.st_size);
-      return true;
-    }
-    return Reopen(lock);
-  }
-
-  bool WriteReport(Lock& lock) {
-    char text[160];
-    snprintf(text, sizeof(text), kDroppedFormat, static_cast<unsigned long long>(unreported_));
-    spdlog::details::log_msg report(spdlog::source_loc{"", __LINE__, kDroppedFunction}, kLoggerName,
-                                    spdlog::level::warn, text);
-    spdlog::memory_buf_t record;
-    formatter_->format(report, record);
-    if (!Append(lock, record.data(), record.size())) return false;
-    unreported_ = 0;
-    return true;
-  }
-
-  // Writes the whole record or nothing: a partial write is cut back.
-  // Returns 0, or the errno of the failure.
-  int WriteWhole(const char* data, size_t n) {
-    const size_t before = size_;
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t w = ::write(fd_, data + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        const int err = w < 0 ? errno : ENOSPC;
-        if (done > 0 && ::ftruncate(fd_, static_cast<off_t>(before)) != 0) size_ = before + done;
-        return err;
-      }
-      done += static_cast<size_t>(w);
-    }
-    size_ = before + n;
-    return 0;
-  }
-
-  // Rolls first when the record would take a non-empty file past the limit.
-  // A disk full (perhaps of our own older files) costs the oldest rolled file
-  // and one more try, so the newest records keep coming.
-  bool Append(Lock& lock, const char* data, size_t n) {
-    if (size_ > 0 && size_ + n > max_size_ && !Roll(lock)) return false;
-    const int err = WriteWhole(data, n);
-    if (err == 0) return true;
-    if (!OutOfSpace(err) || !DropOldestRolled()) return false;
-    return WriteWhole(data, n) == 0;
-  }
-
-  // Removes the highest-numbered rolled file there is; false when none.
-  bool DropOldestRolled() {
-    for (size_t i = max_files_ - 1; i >= 1; --i) {
-      if (::unlink(RotatedName(path_, i).c_str()) == 0) return true;
-    }
-    return false;
-  }
-
-  // vorn-wd.3.log -> vorn-wd.4.log, ..., vorn-wd.log -> vorn-wd.1.log, then a
-  // fresh current file. When the current file cannot be moved aside the record
-  // is dropped rather than the file grown past its limit or truncated.
-  bool Roll(Lock& lock) {
-    for (size_t i = max_files_ - 1; i >= 2; --i) {
-      const std::string from = RotatedName(path_, i - 1);
-      struct stat st = {};
-      if (::lstat(from.c_str(), &st) == 0) ::rename(from.c_str(), RotatedName(path_, i).c_str());
-    }
-    if (max_files_ == 1) {  // no older file to keep: start the current one again
-      if (::ftruncate(fd_, 0) != 0) return false;
-      size_ = 0;
-      return true;
-    }
-    if (::rename(path_.c_str(), RotatedName(path_, 1).c_str()) != 0) return false;
-    return Reopen(lock);
-  }
-
-  const std::string path_;
-  const size_t max_size_;
-  const size_t max_files_;
-  std::mutex lock_;
-  int fd_ = -1;                    // guarded by lock_, as is everything below
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  size_t size_ = 0;
-  unsigned long long unreported_ = 0;
 };
 
 // ---- The process-wide logger ---------------------------------------------------
@@ -439,15 +214,15 @@ std::string ReduceFunctionName(const char* signature) {
 
 int Init(const u_string& file_path, bool console, size_t max_file_size, size_t max_files) {
   try {
-    auto file = std::make_shared<RollingFileSink>(file_path.str(), max_file_size, max_files);
-    const bool open = file->IsOpen();
-    std::vector<spdlog::sink_ptr> sinks{file};
+    bool open = false;
+    std::vector<spdlog::sink_ptr> sinks{internal::MakeRollingFileSink(
+        file_path.str(), max_file_size, max_files, std::make_unique<RecordFormatter>(), &open)};
     if (console) {
       auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
       out->set_formatter(std::make_unique<RecordFormatter>());
       sinks.push_back(out);
     }
-    auto logger = std::make_shared<spdlog::logger>(kLoggerName, sinks.begin(), sinks.end());
+    auto logger = std::make_shared<spdlog::logger>(internal::kLoggerName, sinks.begin(), sinks.end());
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::off);
     // Our sinks do not throw; anything else that might is swallowed here
@@ -476,6 +251,8 @@ void Write(Severity severity, const char* function, int line, const std::string&
 }
 
 unsigned long long DroppedRecords() { return g_dropped.load(std::memory_order_relaxed); }
+
+void internal::CountDropped() noexcept { g_dropped.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace log
 }  // namespace VORN
