@@ -15,6 +15,7 @@
 
 #include "hal/hal_init.h"
 #include "utils/sPath.h"
+#include "utils/sWatch.h"
 
 namespace VORN {
 namespace {
@@ -126,7 +127,12 @@ sSystem::PauseFunction sSystem::SetPauseFunction(PauseFunction f) {
   return g_pause.exchange(f ? f : &DefaultPause);
 }
 
-void sSystem::Sleep(int ms) { g_pause.load()(ms); }
+// Marked around the call, not inside the default: tests replace the pause.
+void sSystem::Sleep(int ms) {
+  sWatch::Pausing(ms);
+  g_pause.load()(ms);
+  sWatch::Busy();
+}
 
 void sSystem::SleepSeconds(int seconds) {
   if (seconds > kMaxSleepSeconds) throw kSleepTooLong;

@@ -8,10 +8,12 @@
 // start and only read afterwards. Every operation below may be called from
 // any thread; the finders and launchers keep no state between calls.
 // Sources: sSystem.cpp (object, pauses, exit), sSystem_process.cpp (process
-// table), sSystem_exec.cpp (launching), sConsole.cpp (console).
+// table), sSystem_exec.cpp (launching), sSystem_environment.cpp (the
+// environment of launched programs), sConsole.cpp (console).
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,7 @@ struct tpRUN_EVENT {
   const char* args = "";   // the launcher's arguments; "" for CheckExecute
   int pid = 0;             // the shell's pid (it execs the program)
   bool ended = false;      // false: started; true: ended, with wait_status
-  int wait_status = 0;
+  int wait_status = 0;     // -1: the end could not be collected (no status)
 };
 
 class sSystem {
@@ -104,6 +106,24 @@ class sSystem {
   // CODE: %d" with where (null: empty) and code. Does not return; should a
   // second thread call it while the first is exiting, the second blocks.
   [[noreturn]] static void Exit(int code, const char* where, bool quiet);
+
+  // ---- Environment (sSystem_environment.cpp) -------------------------------
+
+  // Sets each variable pairs[i][0] to pairs[i][1] (i < count) in the process
+  // environment, for getenv and for every program started afterwards; other
+  // variables stay, in order. Unlike setenv it never moves or frees what
+  // another thread may be reading: when a value differs, a new array (the
+  // given variables at its end) replaces environ in one release store, and no
+  // array or text it ever stored is freed (each change keeps its array and
+  // texts for the life of the process, so it suits values set once or
+  // rarely). When every value already matches nothing changes, the array
+  // included. A pair with a null or empty name, a name holding '=' or a null
+  // value is skipped; of two pairs with one name the later counts. Readers
+  // that hand environ on load it with acquire ordering (the launcher does).
+  // Thread: any; writers are serialised by a mutex, but setenv, putenv and
+  // unsetenv of the C library must not run at the same time.
+  // Blocks: no (a short mutex).
+  static void SetEnvironment(const char* const pairs[][2], size_t count);
 
   // ---- Process table (sSystem_process.cpp) ---------------------------------
   // One reader walks the process entries directly under /proc (never

@@ -26,6 +26,7 @@
 #include "utils/sPath.h"
 #include "utils/sStorage.h"
 #include "utils/sSystem.h"
+#include "utils/sWatch.h"
 #include "utils/u_log.h"
 
 extern char** environ;
@@ -174,21 +175,48 @@ pid_t SpawnShell(const char* command, int stdout_fd, int* error) {
 int WaitShell(pid_t pid) {
   int status = 0;
   pid_t got;
+  sWatch::Waiting();
   do {
     got = waitpid(pid, &status, 0);
   } while (got < 0 && errno == EINTR);
+  sWatch::Busy();
   return got == pid ? status : -1;
 }
 
+std::atomic<sSystem::RunObserver> g_run_observer{nullptr};
+
+// What a program's run is reported as to the run observer.
+struct RunLabel {
+  const char* image;
+  const char* args;
+};
+
+void ReportRun(const RunLabel& label, pid_t pid, bool ended, int wait_status) {
+  sSystem::RunObserver observer = g_run_observer.load();
+  if (observer == nullptr) return;
+  tpRUN_EVENT event;
+  event.image = OrEmpty(label.image);
+  event.args = OrEmpty(label.args);
+  event.pid = static_cast<int>(pid);
+  event.ended = ended;
+  event.wait_status = wait_status;
+  observer(event);
+}
+
 // The equivalent of the C library's system for one command: the shell's wait
-// status, or -1 with *spawn_error set when the shell cannot be started.
-int RunShell(const char* command, int* spawn_error = nullptr) {
+// status, or -1 with *spawn_error set when the shell cannot be started. With
+// a label, a shell that started is reported to the run observer, and again
+// when it has ended.
+int RunShell(const char* command, int* spawn_error = nullptr, const RunLabel* label = nullptr) {
   InterruptShield shield;
   int error = 0;
   pid_t pid = SpawnShell(command, -1, &error);
   if (spawn_error != nullptr) *spawn_error = error;
   if (pid < 0) return -1;
-  return WaitShell(pid);
+  if (label != nullptr) ReportRun(*label, pid, false, 0);
+  int status = WaitShell(pid);
+  if (label != nullptr) ReportRun(*label, pid, true, status);
+  return status;
 }
 
 // Runs a program's command through the shell and waits for it to end. While
@@ -196,12 +224,14 @@ int RunShell(const char* command, int* spawn_error = nullptr) {
 // it says why once for the whole run of failures and tries again every
 // second, so no caller reports a start or a stop that did not happen. Gives up
 // (false) when running() says the program was started by someone else
-// meanwhile; true once the shell ran. origin: as for CheckProgramFile.
+// meanwhile; true once the shell ran. origin: as for CheckProgramFile; label:
+// what the run is reported as.
 template <typename Running>
-bool RunProgram(const char* origin, const char* command, const char* full_path, Running running) {
+bool RunProgram(const char* origin, const char* command, const char* full_path,
+                const RunLabel& label, Running running) {
   for (bool failing = false;;) {
     int error = 0;
-    if (RunShell(command, &error) != -1 || error == 0) return true;
+    if (RunShell(command, &error, &label) != -1 || error == 0) return true;
     if (!failing) LOGI_AS(origin) << Format(kMsgStartFailed, OrEmpty(full_path), ErrorText(error).c_str());
     failing = true;
     sSystem::Sleep(kStartRetryPauseMs);
@@ -325,7 +355,7 @@ int sSystem::CheckExecute(const char* fullPath, const char* exeName, const char*
     return 1;
   }
   const bool ran = FindProcess(exeName, nullptr) == 0 &&
-                   RunProgram(__PRETTY_FUNCTION__, command.c_str(), fullPath,
+                   RunProgram(__PRETTY_FUNCTION__, command.c_str(), fullPath, RunLabel{exeName, ""},
                               [exeName] { return FindProcess(exeName, nullptr) > 0; });
   if (!ran) {
     LOGI << Format(kMsgAlreadyRunning, OrEmpty(exeName));
@@ -357,11 +387,16 @@ void _ExecuteLooping2(u_string fullPath, u_string exeName, u_string args, u_stri
     }
     LOGI << Format(kMsgLoopStarting, exeName.c_str(), command.c_str());
     if (!RunProgram(__PRETTY_FUNCTION__, command.c_str(), fullPath.c_str(),
+                    RunLabel{exeName.c_str(), args.c_str()},
                     [&exeName, &args] { return LoopRunning(exeName, args); })) {
       continue;  // started by someone else meanwhile: the next pass says so
     }
     sSystem::Sleep(kLoopAfterRunPauseMs);
   }
+}
+
+sSystem::RunObserver sSystem::SetRunObserver(RunObserver observer) {
+  return g_run_observer.exchange(observer);
 }
 
 void sSystem::KillAll(const char* name) {
@@ -406,7 +441,9 @@ u_string sConsole::ExecuteCommand_Ex(u_string command, int& status, bool echo) {
     return u_string();
   }
   g_command_failing.store(false);
+  sWatch::Waiting();
   std::string output = ReadOutput(fds[0], echo);
+  sWatch::Busy();
   close(fds[0]);
   status = WaitShell(pid);
   return u_string(output.data(), output.size());

@@ -21,6 +21,9 @@ constexpr const char* kProcDir = "/proc";
 constexpr const char* kProcOpenError = "can't open /proc";
 constexpr const char* kCmdlineLeaf = "/cmdline";
 constexpr const char* kCommLeaf = "/comm";
+constexpr const char* kStatLeaf = "/stat";
+constexpr const char* kUptimeLeaf = "/uptime";
+constexpr int kStartTimeField = 22;      // of /proc/<pid>/stat, counted from 1
 constexpr size_t kReadMax = 1024;        // bytes looked at per /proc file
 constexpr size_t kNameMax = 511;         // longest searchable program name
 
@@ -261,7 +264,85 @@ int FindAll(const Rule& rule, std::vector<int>* pids) {
 
 bool NameSearchable(const char* name) { return name && std::strlen(name) <= kNameMax; }
 
+// ---- Start time ------------------------------------------------------------
+
+// A decimal number of [begin, end) without sign or blanks; false when empty,
+// not all digits or beyond the type.
+bool ParseDecimal(const char* begin, const char* end, unsigned long long* value) {
+  *value = 0;
+  if (begin == end) return false;
+  unsigned long long n = 0;
+  for (const char* p = begin; p < end; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    unsigned digit = static_cast<unsigned>(*p - '0');
+    if (n > (~0ULL - digit) / 10) return false;
+    n = n * 10 + digit;
+  }
+  *value = n;
+  return true;
+}
+
+// The first number of /proc/uptime ("12345.67 ...") in hundredths of a
+// second. Parsed by hand: the daemon's locale may read the decimal mark as
+// ','.
+bool ParseUptimeCentis(const char* text, size_t n, unsigned long long* centis) {
+  *centis = 0;
+  const char* end = text + n;
+  const char* p = text;
+  while (p < end && *p >= '0' && *p <= '9') ++p;
+  unsigned long long seconds = 0;
+  if (!ParseDecimal(text, p, &seconds) || seconds > ~0ULL / 100 - 1) return false;
+  unsigned long long fraction = 0;
+  if (p < end && *p == '.') {
+    ++p;
+    for (int digits = 0; digits < 2; ++digits) {
+      fraction *= 10;
+      if (p < end && *p >= '0' && *p <= '9') fraction += static_cast<unsigned>(*p++ - '0');
+    }
+  }
+  *centis = seconds * 100 + fraction;
+  return true;
+}
+
 }  // namespace
+
+bool detail::ParseStatStartTicks(const std::string& stat, unsigned long long* ticks) {
+  *ticks = 0;
+  // "pid (comm) state ppid ...": comm is free text, so count from its end.
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return false;
+  ++at;
+  for (int field = 3;; ++field) {
+    if (at >= stat.size() || stat[at] != ' ') return false;
+    ++at;
+    size_t end = stat.find_first_of(" \n", at);
+    if (end == std::string::npos) end = stat.size();
+    if (field == kStartTimeField) return ParseDecimal(stat.data() + at, stat.data() + end, ticks);
+    if (end == at) return false;
+    at = end;
+  }
+}
+
+long sSystem::ProcessUptime(int pid) {
+  if (pid <= 0) return -1;
+  char dir[32];
+  std::snprintf(dir, sizeof dir, "%s/%d", kProcDir, pid);
+  ProcBytes stat, uptime;
+  if (!ReadProcFile(AT_FDCWD, dir, kStatLeaf, &stat) || stat.n == 0) return -1;
+  if (!ReadProcFile(AT_FDCWD, kProcDir, kUptimeLeaf, &uptime)) return -1;
+  unsigned long long ticks = 0, now_centis = 0;
+  if (!detail::ParseStatStartTicks(std::string(stat.data, stat.n), &ticks)) return -1;
+  if (!ParseUptimeCentis(uptime.data, uptime.n, &now_centis)) return -1;
+  long hz = sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return -1;
+  const unsigned long long per_second = static_cast<unsigned long long>(hz);
+  if (ticks / per_second > now_centis / 100) return 0;  // see below
+  const unsigned long long start_centis = ticks / per_second * 100 + ticks % per_second * 100 / per_second;
+  // Both clocks count from boot; the two readings are not taken at once, so a
+  // process started just now may seem to start a moment in the future.
+  if (start_centis >= now_centis) return 0;
+  return static_cast<long>((now_centis - start_centis) / 100);
+}
 
 int sSystem::FindProcess(const char* name, const char* args) {
   if (!NameSearchable(name)) return 0;

@@ -31,7 +31,7 @@ class sWatch {
   // The followed threads that are stuck at now: busy for more than
   // busy_bound_ms, or still in a pause more than busy_bound_ms past its end.
   // Waiting threads are never stuck. In follow order.
-  // Thread: any. Blocks: no (reads the records without a lock).
+  // Thread: any. Blocks: no (a short lock that only Watch takes besides).
   static std::vector<std::string> Stuck(int busy_bound_ms);
   // How many threads are followed.
   static size_t Followed();
