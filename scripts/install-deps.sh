@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake make g++ pkg-config
-  libspdlog-dev libfmt-dev nlohmann-json3-dev libmbedtls-dev
+  libspdlog-dev libfmt-dev nlohmann-json3-dev libmbedtls-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest
   clang-14 libclang-rt-14-dev libfuzzer-14-dev llvm-14
   iproute2 util-linux psmisc procps coreutils

@@ -1,0 +1,150 @@
+// Service-manager link over libsystemd. The watchdog thread sleeps on a
+// condition variable between rounds, so it costs one wake-up per half
+// period; the keep-alive is withheld, never faked, while a supervising
+// thread is stuck, and the manager then restarts the daemon (the unit's
+// KillMode=process leaves the supervised programs running).
+#include "supervisor/VORNWd_notify.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "utils/sSettings.h"
+#include "utils/sSystem.h"
+#include "utils/sWatch.h"
+#include "utils/u_log.h"
+
+namespace VORN {
+namespace {
+
+constexpr const char kKeepAlive[] = "WATCHDOG=1";
+
+std::mutex g_status_mu;
+std::string g_last_status;      // guarded by g_status_mu
+bool g_status_sent = false;     // guarded by g_status_mu
+
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) {
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+}  // namespace
+
+bool UnderServiceManager() {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  return socket != nullptr && *socket != '\0';
+}
+
+void NotifyReady(const std::string& status) {
+  if (!UnderServiceManager()) return;
+  const std::string line = OneLine(status);
+  std::lock_guard<std::mutex> lock(g_status_mu);
+  if (sd_notify(0, ("READY=1\nSTATUS=" + line).c_str()) > 0) {
+    g_last_status = line;
+    g_status_sent = true;
+  }
+}
+
+void NotifyStatus(const std::string& status) {
+  if (!UnderServiceManager()) return;
+  const std::string line = OneLine(status);
+  std::lock_guard<std::mutex> lock(g_status_mu);
+  if (g_status_sent && line == g_last_status) return;
+  if (sd_notify(0, ("STATUS=" + line).c_str()) > 0) {
+    g_last_status = line;
+    g_status_sent = true;
+  }
+}
+
+int WatchdogStallBoundMs() {
+  const int seconds = sSettings::GetInt(kWatchdogSection, kStallSecondsKey, kDefaultStallSeconds);
+  if (seconds >= 1 && seconds <= kMaxStallSeconds) return seconds * 1000;
+  LOGW << "[" << kWatchdogSection << "] " << kStallSecondsKey << " = " << seconds
+       << " is outside 1.." << kMaxStallSeconds << ": " << kDefaultStallSeconds << " is used";
+  return kDefaultStallSeconds * 1000;
+}
+
+bool StartWatchdog(int stall_bound_ms, std::function<std::string()> status_line) {
+  static std::atomic<bool> started{false};
+  const auto period = detail::WatchdogPeriod();
+  if (!UnderServiceManager() || period.count() <= 0) return false;
+  if (started.exchange(true)) return false;
+  // Lives as long as the process.
+  auto* watchdog = new detail::Watchdog(period, stall_bound_ms, std::move(status_line));
+  watchdog->Start();
+  return true;
+}
+
+namespace detail {
+
+std::chrono::microseconds WatchdogPeriod() {
+  uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0) return std::chrono::microseconds(0);
+  return std::chrono::microseconds(usec);
+}
+
+void ForgetStatus() {
+  std::lock_guard<std::mutex> lock(g_status_mu);
+  g_last_status.clear();
+  g_status_sent = false;
+}
+
+Watchdog::Watchdog(std::chrono::microseconds period, int stall_bound_ms,
+                   std::function<std::string()> status_line)
+    : half_period_(period / 2), stall_bound_ms_(stall_bound_ms),
+      status_line_(std::move(status_line)) {}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Watchdog::Start() {
+  thread_ = std::thread([this] { Loop(); });
+}
+
+bool Watchdog::Tick() {
+  const std::vector<std::string> stuck = sWatch::Stuck(stall_bound_ms_);
+  if (!stuck.empty()) {
+    NotifyStatus(kStuckPrefix + Joined(stuck));
+    return false;
+  }
+  sd_notify(0, kKeepAlive);
+  if (status_line_) NotifyStatus(status_line_());
+  return true;
+}
+
+void Watchdog::Loop() {
+  sSystem::SetThreadName("watchdog");
+  auto next = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stop_) {
+    lock.unlock();
+    Tick();
+    lock.lock();
+    next += half_period_;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now + half_period_;  // fell behind (a suspend): no burst
+    stop_cv_.wait_until(lock, next, [this] { return stop_; });
+  }
+}
+
+}  // namespace detail
+}  // namespace VORN
