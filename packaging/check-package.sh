@@ -24,4 +24,9 @@ grep -q postinst <<< "$control" || { echo "postinst missing" >&2; exit 1; }
 unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/vorn-wd.service)
 grep -qx 'Restart=always' <<< "$unit" && grep -qx 'KillMode=process' <<< "$unit" || {
   echo "unit without Restart=always and KillMode=process" >&2; exit 1; }
+# The daemon tells the manager when it is ready and sends keep-alives.
+for line in Type=notify NotifyAccess=main 'WatchdogSec=[0-9]+' 'TimeoutStartSec=[0-9]+min'; do
+  grep -Eqx "$line" <<< "$unit" || { echo "unit without $line" >&2; exit 1; }
+done
+grep -q '^ Depends:.*libsystemd0' <<< "$info" || { echo "libsystemd0 is not a dependency" >&2; exit 1; }
 echo "package ok: $(basename "$deb")"
