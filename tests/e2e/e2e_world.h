@@ -272,10 +272,12 @@ inline void LayWorld(const std::string& options, bool product_binary = false) {
 }
 
 // The daemon, started from its installed path with a PATH that puts the fake
-// tools first, standard output captured, standard input a pipe.
+// tools first, standard output captured, standard input a pipe; env: more
+// "NAME=value" entries for its environment (a service manager's, say).
 class Daemon {
  public:
-  explicit Daemon(const std::vector<std::string>& args, int divisor = kDivisor) {
+  explicit Daemon(const std::vector<std::string>& args, int divisor = kDivisor,
+                  const std::vector<std::string>& env = {}) {
     static int serial = 0;
     log_offset_ = Log().size();
     out_path_ = "/tmp/vorn-wd.out." + std::to_string(++serial);
@@ -294,6 +296,7 @@ class Daemon {
       putenv(const_cast<char*>(kDaemonPathEnv));
       const std::string scale = "VORN_TEST_PAUSE_DIVISOR=" + std::to_string(divisor);
       putenv(const_cast<char*>(scale.c_str()));
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
       execv(kDaemonPath, argv.data());
       _exit(127);
     }
