@@ -45,11 +45,15 @@ class FakeManager {
     detail::ForgetStatus();
   }
   ~FakeManager() {
-    unsetenv("NOTIFY_SOCKET");
-    unsetenv("WATCHDOG_USEC");
-    unsetenv("WATCHDOG_PID");
+    if (!keep_environment_) {
+      unsetenv("NOTIFY_SOCKET");
+      unsetenv("WATCHDOG_USEC");
+      unsetenv("WATCHDOG_PID");
+    }
     close(fd_);
   }
+  // Leaves the environment as it is: a thread that never ends reads it.
+  void KeepEnvironment() { keep_environment_ = true; }
 
   // Every message received within window.
   std::vector<std::string> Receive(std::chrono::milliseconds window) {
@@ -77,6 +81,7 @@ class FakeManager {
   vorn_test::TempDir dir_;
   std::string path_;
   int fd_ = -1;
+  bool keep_environment_ = false;
 };
 
 size_t CountOf(const std::vector<std::string>& messages, const std::string& text) {
@@ -212,18 +217,6 @@ TEST(Watchdog, KeepAlivesEveryHalfPeriodStopWhileAThreadIsStuck) {
   EXPECT_EQ(1u, CountOf(got, "STATUS=3 of 3 programs running"));
 }
 
-TEST(Watchdog, TheDaemonsWatchdogStartsOnceUnderAUnitWithAPeriod) {
-  FakeManager manager;
-  setenv("WATCHDOG_USEC", "400000", 1);
-  setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
-  ASSERT_TRUE(StartWatchdog(1000, [] { return std::string("up"); }));
-  EXPECT_FALSE(StartWatchdog(1000, [] { return std::string("again"); }));
-  const auto got = manager.Receive(500ms);
-  EXPECT_GE(CountOf(got, "WATCHDOG=1"), 2u);
-  EXPECT_EQ(1u, CountOf(got, "STATUS=up"));
-  EXPECT_TRUE(HasThread("watchdog"));
-}
-
 TEST(Watchdog, StallBoundFromTheSettingsFile) {
   vorn_test::TempDir dir;
   vorn_test::LogCapture log(dir);
@@ -254,6 +247,20 @@ TEST(Watchdog, StallBoundFromTheSettingsFile) {
   }
   unlink(sSettings::FilePath().c_str());
   sSettings::Reload();
+}
+
+// Last: the daemon's watchdog thread runs until the process ends.
+TEST(Watchdog, TheDaemonsWatchdogStartsOnceUnderAUnitWithAPeriod) {
+  FakeManager manager;
+  manager.KeepEnvironment();
+  setenv("WATCHDOG_USEC", "400000", 1);
+  setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
+  ASSERT_TRUE(StartWatchdog(1000, [] { return std::string("up"); }));
+  EXPECT_FALSE(StartWatchdog(1000, [] { return std::string("again"); }));
+  const auto got = manager.Receive(500ms);
+  EXPECT_GE(CountOf(got, "WATCHDOG=1"), 2u);
+  EXPECT_EQ(1u, CountOf(got, "STATUS=up"));
+  EXPECT_TRUE(HasThread("watchdog"));
 }
 
 }  // namespace
