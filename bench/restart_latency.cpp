@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "supervisor/VORNWd_catalog.h"
+
 namespace {
 
 constexpr const char kFakeRoot[] = "/var/lib/vorn-fake";
@@ -38,15 +40,23 @@ constexpr const char kPath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/u
 const char* const kVictims[] = {"olvex.exe", "quasel.exe", "halvo.exe", "vorn-devices.exe",
                                 "zupa-bridge.exe", "vorn-monitor.exe"};
 
-// The suite as the fake world runs it without the front proxy (and without
-// the messaging server's start script and a VPN certificate).
-const char* const kSuite[] = {
-    "vorn-devices.exe", "vorn-devices2.exe", "halvo.exe", "olvex.exe", "quasel.exe",
-    "zupa-bridge.exe", "vorn-hwbridge.exe", "ardex-messenger.exe", "vorn-internet.exe",
-    "fendrolpr.exe", "vorn-cs.exe", "vorn-monitor.exe", "olvex-cloud.exe", "vorn-messenger.exe",
-    "vorn-zupaup.exe", "ardex-server.exe", "ardex-fcgi.exe", "vorn-network.exe", "tembra.exe",
-    "fendro.exe", "wine", "vorn-nginx", "vorn-php-fpm", "asterisk", "vorn-wpp",
-    "vorn-zupa-telegram.exe", "vorn-wpp-ctw.exe", "zupa-track-email.exe"};
+// The suite as the fake world runs it: every program of the daemon's table
+// that needs no set-up of its own (no front proxy, cloud switch, VPN or
+// messaging server), by the name of its program file.
+const std::vector<std::string>& Suite() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    size_t count = 0;
+    const VORN::tpSERVICE* suite = VORN::Suite(&count);
+    for (size_t i = 0; i < count; ++i) {
+      if (suite[i].optional || suite[i].image == nullptr) continue;
+      const std::string program = VORN::ServiceProgram(suite[i]).str();
+      out.push_back(program.substr(program.rfind('/') + 1));
+    }
+    return out;
+  }();
+  return names;
+}
 
 long long NowUs() {
   timespec ts;
@@ -188,7 +198,7 @@ double Percentile(std::vector<double> v, double p) {
 bool WaitSuite(int seconds) {
   for (int i = 0; i < seconds * 10; ++i) {
     bool all = true;
-    for (const char* image : kSuite) all = all && PidOf(image) != 0;
+    for (const std::string& image : Suite()) all = all && PidOf(image) != 0;
     if (all) return true;
     SleepMs(100);
   }
@@ -340,11 +350,13 @@ int main(int argc, char** argv) {
       at == std::string::npos ? "." : cache.substr(at + 30, cache.find('\n', at) - at - 30);
   const std::string fake = build + "/tests/e2e/vorn-fake";
   if (access(fake.c_str(), X_OK) != 0 || access((build + "/vorn-wd").c_str(), X_OK) != 0) {
-    fprintf(stderr, "build the targets vorn-wd and vorn-fake first (in %s)\n", build.c_str());
+    fprintf(stderr, "build the targets vorn-wd, vorn-fake and vorn-catalogue first (in %s)\n",
+            build.c_str());
     return 2;
   }
   const std::string lay = source + "/tests/sandbox/fake/make-world.sh --root / --fake " + fake +
-                          " --daemon " + build + "/vorn-wd > /dev/null";
+                          " --catalogue " + build + "/tests/e2e/vorn-catalogue --daemon " + build +
+                          "/vorn-wd > /dev/null";
   if (system(lay.c_str()) != 0) return 2;
 
   const int daemon = StartDaemon();
@@ -354,7 +366,7 @@ int main(int argc, char** argv) {
   }
   SleepMs(3000);
   printf("vorn-wd with %zu supervised programs running (fake world, sandbox)\n",
-         sizeof kSuite / sizeof kSuite[0]);
+         Suite().size());
   RestartLatency(quick ? 10 : 30);
   SleepMs(5000);
   IdleCost(daemon, quick ? 15 : 60);
@@ -363,7 +375,7 @@ int main(int argc, char** argv) {
   CrashLoop(daemon, {"olvex.exe"}, quick ? 50 : 100, quick ? 10 : 15);
   WaitSuite(60);
   printf("crash loop of every program:\n");
-  std::vector<std::string> all(std::begin(kSuite), std::end(kSuite));
+  const std::vector<std::string>& all = Suite();
   CrashLoop(daemon, all, quick ? 1000 : 10000, quick ? 60 : 300);
   WaitSuite(120);
   SleepMs(2000);

@@ -19,12 +19,12 @@ scripts/install-deps.sh
 
 echo "=== building vorn-wd and the fake program in $build"
 cmake -S . -B "$build" > /dev/null
-cmake --build "$build" -j2 --target vorn-wd vorn-fake -- --no-print-directory > /dev/null
+cmake --build "$build" -j2 --target vorn-wd vorn-fake vorn-catalogue -- --no-print-directory > /dev/null
 
 world=$(mktemp -d /tmp/vorn-demo-world.XXXXXX)
 trap 'rm -rf "$world"' EXIT
 tests/sandbox/fake/make-world.sh --root "$world" --fake "$build/tests/e2e/vorn-fake" \
-  --daemon "$build/vorn-wd" --init-script
+  --catalogue "$build/tests/e2e/vorn-catalogue" --daemon "$build/vorn-wd" --init-script
 
 echo "=== running vorn-wd in the sandbox for $seconds s"
 tests/sandbox/vorn-sandbox --ephemeral --world "$world" -- bash -c '

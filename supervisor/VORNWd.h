@@ -5,12 +5,14 @@
 // takes each decision afresh from the process table; the threads share
 // nothing but the logger and the cloud configuration provider.
 // Sources: main.cpp (entry point), VORNWd_main.cpp (modes, log set-up,
-// limits), VORNWd_run.cpp (run sequence, front proxy, init script, threads),
-// VORNWd_services.cpp (common-loop catalogue, access server, FastCGI, network,
-// update), VORNWd_web.cpp (nginx, php-fpm), VORNWd_media.cpp (media, wine
-// companion, video), VORNWd_operator.cpp (stop-all, console menu),
-// VORNWd_maint.cpp (telephony server, log cleaner), VORNWd_status.cpp
-// ("-status"), CloudConfig.h (the cloud configuration document).
+// limits), VORNWd_catalog.h (the table of the suite), VORNWd_loops.cpp (the
+// common loop, instance sets, the probe pass), VORNWd_run.cpp (run sequence,
+// init script, threads), VORNWd_services.cpp (common-loop starters, access
+// server, FastCGI, network, update), VORNWd_web.cpp (nginx, php-fpm),
+// VORNWd_media.cpp (media, wine companion, video), VORNWd_operator.cpp
+// (stop-all, console menu), VORNWd_telephony_logclean.cpp (telephony server,
+// log cleaner), VORNWd_status.cpp ("-status"), CloudConfig.h (the cloud
+// configuration document), runVpn.h and VORNWd_wpp.h (VPN, messaging).
 #pragma once
 
 #include <cstddef>
@@ -128,35 +130,6 @@ size_t PendingThreads();
 // Tries every refused thread once now, and the background retrier.
 void RetryPendingThreads();
 
-// ---- Common loop (VORNWd_services.cpp) ---------------------------------------
-
-// Where a catalogued program lies.
-enum class tpDIR { application, cloud, update };
-
-// One service of the common loop.
-struct tpSERVICE {
-  const char* starter = "";      // the VORNWd member that starts it
-  const char* thread = "";       // the name its thread registers
-  const char* image = "";        // program file name, also the process name
-  tpDIR dir = tpDIR::application;
-  const char* before = nullptr;  // info record before each run ("%s": full path)
-  const char* after = nullptr;   // info record after each run ("%s": full path)
-  int pause_after_ms = 0;        // own pause after each run
-};
-
-// The directory text of dir (ends in "/").
-u_string ServiceDirectory(tpDIR dir);
-// The catalogue of common-loop services, in table order; *count := entries.
-const tpSERVICE* ServiceCatalogue(size_t* count);
-// The entry of a starter name; null when none.
-const tpSERVICE* FindService(const char* starter);
-// One pass of the common loop: the record before, CheckExecute, the record
-// after, the own pause. Blocks: while the program runs, plus the pauses.
-void ServicePass(const tpSERVICE& service, const u_string& full_path);
-// Argument texts of the memory-scaled FastCGI instances for a machine with
-// this much memory (bytes), in start order ("-port 9190" ...).
-std::vector<std::string> FcgiInstanceArgs(unsigned long memory);
-
 // ---- Web front stack (VORNWd_web.cpp) -----------------------------------------
 
 [[noreturn]] void tknginx();
@@ -172,9 +145,6 @@ void NginxPrepare(const char* origin);
 
 // The cloud media server's thread body.
 void tkTEMBRAs_CS();
-// Argument texts of the media instances for a machine with this much memory
-// (bytes), in start order ("-port 59002", "-port 59003 -only-detect", ...).
-std::vector<std::string> TembraInstanceArgs(unsigned long memory);
 // One pass of the cloud media loop with the front proxy off: a running
 // "vorn-tembra-cs.exe" is looked at again after 5 s, else the program runs
 // until it ends; pause included. Records name origin, the loop's signature.
@@ -194,6 +164,9 @@ void SetWineEnvironment();
 // calling process), so that nothing restarts what follows; then kills the
 // suite by image name once, writing the heading lines.
 void stop_all();
+// Every image the stop list kills, in its order (a fixed text of its own; a
+// test holds it against the suite's table).
+std::vector<std::string> StopListImages();
 // The operator menu on the calling thread; never returns. At the end of
 // standard input it stops reading and the thread sleeps for ever, while the
 // services it started go on.

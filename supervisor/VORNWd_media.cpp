@@ -12,6 +12,7 @@
 
 #include "supervisor/CloudConfig.h"
 #include "supervisor/VORNWd.h"
+#include "supervisor/VORNWd_catalog.h"
 #include "utils/Files.h"
 #include "utils/sPath.h"
 #include "utils/sSystem.h"
@@ -21,39 +22,12 @@ extern char** environ;
 namespace VORN {
 namespace {
 
-// Local media server.
-constexpr const char kTembraThread[] = "tembra";
-constexpr const char kTembraImage[] = "tembra.exe";
-constexpr int kTembraPauseMs = 500;
-constexpr int kTembraInstancePauseMs = 5;
-constexpr unsigned long kGiB = 1073741824UL;
-
-// A media instance: argument format and the memory it needs (bytes, strictly
-// more; none for the first).
-struct tpMEDIA_INSTANCE {
-  const char* format;
-  int port;
-  bool always;
-  unsigned long above;
-};
-const tpMEDIA_INSTANCE kTembraInstances[] = {
-    {"-port %d", 59002, true, 0},
-    {"-port %d -only-detect", 59003, false, 4 * kGiB},
-    {"-port %d -only-detect", 59004, false, 8 * kGiB},
-    {"-port %d -only-detect", 59005, false, 16 * kGiB},
-};
-
 // Cloud media server.
-constexpr const char kTembraCsThread[] = "vorn-tembra-cs";
-constexpr const char kTembraCsThread2[] = "TEMBRACS";
-constexpr const char kTembraCsProgram[] = "/opt/Dravona/app/vorn-cs/bin/vorn-tembra-cs.exe";
-constexpr const char kTembraCsImage[] = "vorn-tembra-cs.exe";
+// The thread takes a first name, then the one it keeps (its row's).
+constexpr const char kTembraCsFirstThread[] = "vorn-tembra-cs";
 constexpr const char kTembraCsCommand[] =
     "/opt/Dravona/app/vorn-cs/bin/vorn-tembra-cs.exe  > /dev/null 2>&1";
-constexpr const char kTembraCsArgs[] = "-port %d";
-constexpr int kTembraCsPort = 59002;
 constexpr int kTembraCsWaitMs = 5000;
-constexpr int kTembraCsPauseMs = 500;
 
 // A copy already running (left by an earlier run of the daemon, or started by
 // hand) is looked at again after this pause instead of started twice.
@@ -61,12 +35,10 @@ constexpr const char kAlreadyRunning[] = "JA ESTA RODANDO: ";
 constexpr int kRunningPauseMs = 5000;
 
 // Wine companion.
-constexpr const char kTembra2Thread[] = "tembra2";
-constexpr const char kWine[] = "/vorn/app/linux/bin/wine";
+// Under wine the companion runs with its row's image as name (its Windows
+// path as argv[0], its file name as the kernel's short name), the name the
+// stop list kills; wine is the row's program.
 constexpr const char kTembra2Linux[] = "/vorn/app/win/drive_c/vorn/app/brisal/bin/tembra2.exe";
-// Under wine the companion runs with this name (its Windows path as argv[0],
-// its file name as the kernel's short name), the name the stop list kills.
-constexpr const char kTembra2Image[] = "tembra2.exe";
 constexpr const char kTembra2Command[] =
     "/vorn/app/linux/bin/wine \"c:/vorn/app/brisal/bin/tembra2.exe\"";
 constexpr const char kWineMissing[] = "WINE n\xE3o existe";
@@ -75,30 +47,6 @@ constexpr const char* kWineEnvironment[][2] = {{"WINEDEBUG", "-all"},
                                                {"WINEPREFIX", "/vorn/app/win"}};
 constexpr int kTembra2MissingPauseSeconds = 30;
 constexpr int kTembra2PauseMs = 100;
-
-// Video analysis.
-constexpr const char kFendroThread[] = "fendro";
-constexpr const char kFendroImage[] = "fendro.exe";
-constexpr const char kFendroCsThread[] = "vorn-fendro-cs";
-constexpr const char kFendroCsImage[] = "vorn-fendro-cs.exe";
-
-bool Wanted(const tpMEDIA_INSTANCE& instance, unsigned long memory) {
-  return instance.always || memory > instance.above;
-}
-
-u_string InstanceArgs(const tpMEDIA_INSTANCE& instance) {
-  u_string args;
-  args.assign_format(instance.format, instance.port);
-  return args;
-}
-
-void StartTembraInstances(const u_string& path) {
-  for (const tpMEDIA_INSTANCE& instance : kTembraInstances) {
-    if (!Wanted(instance, sSystem::PhysicalMemory())) continue;
-    sSystem::ExecuteLooping(path, kTembraImage, InstanceArgs(instance), "");
-    sSystem::Sleep(kTembraInstancePauseMs);
-  }
-}
 
 bool EnvironmentHas(const char* name, const char* value) {
   const char* current = getenv(name);
@@ -112,32 +60,26 @@ bool IsEntryOf(const char* entry, const char* name) {
 }
 
 [[noreturn]] void FendroCloudLoop() {
-  sSystem::SetThreadName(kFendroCsThread);
-  const u_string path = Files::VORNCS_BinPath(kFendroCsImage);
-  for (;;) sSystem::CheckExecute(path.c_str(), kFendroCsImage, nullptr);
+  const tpSERVICE& cloud = Service(tpSVC::fendro_cs);
+  sSystem::SetThreadName(cloud.thread);
+  const u_string path = ServiceProgram(cloud);
+  for (;;) sSystem::CheckExecute(path.c_str(), cloud.image, nullptr);
 }
 
 // origin: the starter's signature, which the loop's records name.
 [[noreturn]] void FendroLoop(const char* origin) {
-  sSystem::SetThreadName(kFendroThread);
-  const u_string path = sPath::AppPathBin().append(kFendroImage);
+  const tpSERVICE& local = Service(tpSVC::fendro);
+  sSystem::SetThreadName(local.thread);
+  const u_string path = ServiceProgram(local);
   for (;;) {
-    LOGI_AS(origin) << "...";
+    LOGI_AS(origin) << kRecordDots;
     if (CloudConfig::Device().FendroInCloud()) break;
-    sSystem::CheckExecute(path.c_str(), kFendroImage, nullptr);
+    sSystem::CheckExecute(path.c_str(), local.image, nullptr);
   }
   FendroCloudLoop();
 }
 
 }  // namespace
-
-std::vector<std::string> TembraInstanceArgs(unsigned long memory) {
-  std::vector<std::string> args;
-  for (const tpMEDIA_INSTANCE& instance : kTembraInstances) {
-    if (Wanted(instance, memory)) args.push_back(InstanceArgs(instance).str());
-  }
-  return args;
-}
 
 // The C library's setenv may move the environment array while another thread
 // starts a program from it or looks a variable up; here a new array replaces
@@ -170,31 +112,32 @@ void SetWineEnvironment() {
 }
 
 void tkTEMBRAs_CS() {
-  sSystem::SetThreadName(kTembraCsThread);
-  sSystem::SetThreadName(kTembraCsThread2);
+  const tpSERVICE& cloud = Service(tpSVC::tembra_cs);
+  sSystem::SetThreadName(kTembraCsFirstThread);
+  sSystem::SetThreadName(cloud.thread);
   while (!CloudConfig::Device().TembraInCloud()) sSystem::Sleep(kTembraCsWaitMs);
   if (!haproxy_configured()) {
     for (;;) TembraCsPass(__PRETTY_FUNCTION__);
   }
-  u_string args;
-  args.assign_format(kTembraCsArgs, kTembraCsPort);
-  sSystem::ExecuteLooping(kTembraCsProgram, kTembraCsImage, args, "");
+  StartInstances(cloud);
 }
 
 void TembraCsPass(const char* origin) {
+  const tpSERVICE& cloud = Service(tpSVC::tembra_cs);
   // -1 (process table unreadable) counts as running, as for every service.
-  if (sSystem::FindProcess(kTembraCsImage, nullptr) != 0) {
-    LOGI_AS(origin) << kAlreadyRunning << kTembraCsImage;
+  if (sSystem::FindProcess(cloud.image, nullptr) != 0) {
+    LOGI_AS(origin) << kAlreadyRunning << cloud.image;
     sSystem::Sleep(kRunningPauseMs);
     return;
   }
   VORN_TRACE("EXECUTANDO:\r\n%s", kTembraCsCommand);
   sConsole::Execute(kTembraCsCommand);
-  sSystem::Sleep(kTembraCsPauseMs);
+  sSystem::Sleep(cloud.pause_after_ms);
 }
 
 void Tembra2Pass(const char* origin) {
-  if (!u_FileExists(kWine)) {
+  const tpSERVICE& companion = Service(tpSVC::tembra2);
+  if (!u_FileExists(companion.program)) {
     VORN_TRACE("%s", kWineMissing);
     sSystem::SleepSeconds(kTembra2MissingPauseSeconds);
     return;
@@ -207,8 +150,8 @@ void Tembra2Pass(const char* origin) {
   // Set on every pass, also when a running companion is found: programs
   // started afterwards inherit it either way.
   SetWineEnvironment();
-  if (sSystem::FindProcess(kTembra2Image, nullptr) != 0) {
-    LOGI_AS(origin) << kAlreadyRunning << kTembra2Image;
+  if (sSystem::FindProcess(companion.image, nullptr) != 0) {
+    LOGI_AS(origin) << kAlreadyRunning << companion.image;
     sSystem::Sleep(kRunningPauseMs);
     return;
   }
@@ -218,30 +161,31 @@ void Tembra2Pass(const char* origin) {
 }
 
 void VORNWd::tembra() {
-  sSystem::SetThreadName(kTembraThread);
-  const u_string path = sPath::AppPathBin().append(kTembraImage);
+  const tpSERVICE& local = Service(tpSVC::tembra);
+  sSystem::SetThreadName(local.thread);
+  const u_string path = ServiceProgram(local);
   StartThread("tkTEMBRAs_CS", [] { tkTEMBRAs_CS(); });
   if (CloudConfig::Device().TembraInCloud()) return;
   if (haproxy_configured()) {
-    StartTembraInstances(path);
+    StartInstances(local);
     return;
   }
   VORN_TRACE("...");
   for (;;) {
-    sSystem::CheckExecute(path.c_str(), kTembraImage, nullptr);
-    sSystem::Sleep(kTembraPauseMs);
+    sSystem::CheckExecute(path.c_str(), local.image, nullptr);
+    sSystem::Sleep(local.pause_after_ms);
   }
 }
 
 void VORNWd::tembra2() {
   StartThread("tembra2", [] {
-    sSystem::SetThreadName(kTembra2Thread);
+    sSystem::SetThreadName(Service(tpSVC::tembra2).thread);
     for (;;) Tembra2Pass(__PRETTY_FUNCTION__);
   });
 }
 
 void VORNWd::fendro() {
-  LOGI << "...";
+  LOGI << kRecordDots;
   StartThread("fendro", [] { FendroLoop(__PRETTY_FUNCTION__); });
 }
 

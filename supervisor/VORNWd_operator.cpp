@@ -130,6 +130,12 @@ void stop_all() {
   }
 }
 
+std::vector<std::string> StopListImages() {
+  std::vector<std::string> images;
+  for (const tpSTOP_GROUP& group : kStopGroups) images.insert(images.end(), group.images, group.images + group.count);
+  return images;
+}
+
 int MenuChoice(const u_string& line) {
   int number = 0;
   try {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "supervisor/VORNWd.h"
+#include "supervisor/VORNWd_catalog.h"
+#include "supervisor/VORNWd_wpp.h"
 #include "supervisor/runVpn.h"
 #include "utils/Files.h"
 #include "utils/sPath.h"
@@ -27,66 +29,34 @@ constexpr const char kInitScript[] = "/var/vorn/bin/init.sh";
 constexpr const char kRunMarker[] = "/run/lock/vorninit";
 constexpr const char kRunMarkerText[] = "Executado: /var/vorn/bin/init.sh em: ";
 constexpr const char kHaproxyConfig[] = "/var/vorn/.etc/haproxy/haproxy-ardex.conf";
-constexpr const char kHaproxyProgram[] = "/opt/Dravona/app/haproxy/bin/vorn-haproxy";
-constexpr const char kHaproxyImage[] = "vorn-haproxy";
-constexpr const char kHaproxyArgs[] = "-f /var/vorn/.etc/haproxy/haproxy-ardex.conf";
 constexpr int kStartPauseMs = 150;
 constexpr int kIdleStepMs = 60000;
 constexpr int kThreadRetryMs = 1000;
 
-// One start of the run sequence.
-struct tpSTART {
-  const char* name;
-  void (*start)(VORNWd* wd);
-};
-
-const tpSTART kStarts[] = {
-    {"devices2", [](VORNWd* wd) { wd->devices2(); }},
-    {"olvex", [](VORNWd* wd) { wd->olvex(); }},
-    {"quasel", [](VORNWd* wd) { wd->quasel(); }},
-    {"zupa_bridge", [](VORNWd* wd) { wd->zupa_bridge(); }},
-    {"qorcs", [](VORNWd* wd) { StartThread("qorcs", [wd] { wd->qorcs(); }); }},
-    {"ardex_fcgi", [](VORNWd* wd) { StartThread("ardex_fcgi", [wd] { wd->ardex_fcgi(); }); }},
-    {"qormonitor", [](VORNWd* wd) { wd->qormonitor(); }},
-    {"olvex_cloud", [](VORNWd* wd) { wd->olvex_cloud(); }},
-    {"vorn_messenger", [](VORNWd* wd) { wd->vorn_messenger(); }},
-    {"tembra", [](VORNWd* wd) { StartThread("tembra", [wd] { wd->tembra(); }); }},
-    {"tembra2", [](VORNWd* wd) { wd->tembra2(); }},
-    {"halvo", [](VORNWd* wd) { wd->halvo(); }},
-    {"ardex", [](VORNWd* wd) { wd->ardex(); }},
-    {"ardex_messenger", [](VORNWd* wd) { wd->ardex_messenger(); }},
-    {"httpd", [](VORNWd* wd) { wd->httpd(); }},
-    {"bridge", [](VORNWd* wd) { wd->bridge(); }},
-    {"fendro", [](VORNWd* wd) { wd->fendro(); }},
-    {"fendrolpr", [](VORNWd* wd) { wd->fendrolpr(); }},
-    {"tkVpnServer", [](VORNWd* wd) { wd->tkVpnServer(); }},
-    {"qorinternet", [](VORNWd* wd) { wd->qorinternet(); }},
-    {"qornetwork", [](VORNWd* wd) { wd->qornetwork(); }},
-    {"tkAsterisk", [](VORNWd* wd) { wd->tkAsterisk(); }},
-    {"LogClean", [](VORNWd* wd) { wd->LogClean(); }},
-    {"wd_vorn_vpn", [](VORNWd* wd) { wd->wd_vorn_vpn(); }},
-    {"update", [](VORNWd* wd) { wd->update(); }},
-    {"devices", [](VORNWd* wd) { wd->devices(); }},
-    {"vorn_wpp", [](VORNWd* wd) { wd->vorn_wpp(); }},
-};
-
-void StartFrontProxy() {
-  if (!haproxy_configured()) return;
-  sSystem::ExecuteLooping(kHaproxyProgram, kHaproxyImage, kHaproxyArgs, "");
-}
-
+// Every step of the suite's table, 150 ms apart: a step with a start of its
+// own calls it; a common-loop row without one is started here.
 void StartServices(VORNWd* wd) {
-  const size_t count = sizeof kStarts / sizeof kStarts[0];
+  size_t count = 0;
+  const tpSERVICE* suite = Suite(&count);
+  std::vector<const tpSERVICE*> steps;
   for (size_t i = 0; i < count; ++i) {
-    kStarts[i].start(wd);
-    if (i + 1 < count) sSystem::Sleep(kStartPauseMs);
+    if (LeadsGroup(suite[i])) steps.push_back(&suite[i]);
+  }
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i]->start != nullptr) {
+      steps[i]->start(wd);
+    } else {
+      StartServiceLoop(*steps[i], steps[i]->starter);
+    }
+    if (i + 1 < steps.size()) sSystem::Sleep(kStartPauseMs);
   }
 }
 
 }  // namespace
 
 bool haproxy_configured() {
-  return u_FileExists(kHaproxyConfig) && u_FileExists(kHaproxyProgram);
+  return u_FileExists(kHaproxyConfig) &&
+         u_FileExists(Service(tpSVC::front_proxy).program);
 }
 
 void RunInitScriptOnce(const char* origin) {
@@ -207,9 +177,7 @@ void VORNWd::Run() {
   LOGI << "VORN-WD - Iniciado. ConfigFile: " << Files::ARDEX_ConfigFileName();
   sConsole::Execute(kMaskSleepTargets);
   RunInitScriptOnce(__PRETTY_FUNCTION__);
-  StartFrontProxy();
-  sSystem::Sleep(kStartPauseMs);
-  StartServices(this);
+  StartServices(this);  // the front proxy first
   VORN_TRACE("...");
   for (;;) {
     // Threads the system refused are normally retried in the background; when

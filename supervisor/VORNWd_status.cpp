@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "supervisor/VORNWd.h"
+#include "supervisor/VORNWd_catalog.h"
 #include "supervisor/runVpn.h"
 #include "utils/Files.h"
 #include "utils/sSystem.h"
@@ -26,13 +27,6 @@ constexpr const char kStopped[] = "stopped";
 constexpr const char kUnknown[] = "unknown";
 constexpr const char kSelf[] = "vorn-wd";
 
-// How the supervisor tells that a row's program runs.
-enum class tpPROBE {
-  name,      // CheckExecute and the loops like it: a process with the program name
-  launcher,  // a launcher: the name followed by args, and args in some command line
-  command,   // a process whose command line holds one of the texts
-};
-
 struct tpSTATUS_ROW {
   std::string label;
   tpPROBE probe = tpPROBE::name;
@@ -41,33 +35,7 @@ struct tpSTATUS_ROW {
   std::vector<std::string> texts;
 };
 
-// Programs on loops that look for their name, beyond the common-loop
-// catalogue.
-constexpr const char* kNamedImages[] = {
-    "vorn-zupaup.exe", "ardex-server.exe", "vorn-ardex-server-cs.exe", "fendro.exe",
-    "vorn-fendro-cs.exe", "asterisk", "vorn-wpp", "vorn-zupa-telegram.exe", "vorn-wpp-ctw.exe",
-    "zupa-track-email.exe", "tembra2.exe",
-};
-
-// The web servers are probed for their masters (VORNWd_web.cpp): nginx by its
-// program file in the command line, php-fpm by its master's title or its
-// program file. The status test holds these rows against those passes.
-constexpr const char kNginxProgram[] = "/opt/Dravona/app/nginx/sbin/vorn-nginx";
-constexpr const char kPhpMasterTitle[] =
-    "php-fpm: master process (/var/vorn/.etc/php/7.4/fpm/php-fpm.conf)";
-constexpr const char kPhpProgram[] = "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm";
-// The VPN server and the client tunnel are found by their own commands.
-constexpr const char kVpnServerCommand[] = "openvpn --config /etc/openvpn/server.conf";
 constexpr const char kTunnelLabelTail[] = "<id>";
-
-// Programs handed to a launcher with fixed arguments (the instances by port
-// follow from the tables of their services). The front proxy and the network
-// service are only ever kept by launchers, so they have these rows alone.
-constexpr const char* kFixedInstances[][2] = {
-    {"vorn-haproxy", "-f /var/vorn/.etc/haproxy/haproxy-ardex.conf"},
-    {"vorn-network.exe", "-main"},
-    {"vorn-tembra-cs.exe", "-port 59002"},
-};
 
 tpSTATUS_ROW NameRow(const std::string& image) { return {image, tpPROBE::name, image, "", {}}; }
 
@@ -79,29 +47,45 @@ tpSTATUS_ROW CommandRow(const std::string& label, std::vector<std::string> texts
   return {label, tpPROBE::command, "", "", std::move(texts)};
 }
 
+// The rows of one program of the suite, tested as its supervisor tests it.
+void AddRows(const tpSERVICE& service, std::vector<tpSTATUS_ROW>* rows) {
+  switch (service.probe) {
+    case tpPROBE::name:
+      rows->push_back(NameRow(service.image));
+      // Front-proxy mode hands the set to launchers: each instance by port.
+      if (service.instances != nullptr) {
+        for (const std::string& args : InstanceArgs(*service.instances, ULONG_MAX))
+          rows->push_back(InstanceRow(service.image, args));
+      }
+      return;
+    case tpPROBE::launcher:
+      rows->push_back(InstanceRow(service.image, service.args));
+      return;
+    case tpPROBE::command: {
+      std::vector<std::string> texts;
+      for (const char* text : service.texts) {
+        if (text != nullptr) texts.push_back(text);
+      }
+      rows->push_back(CommandRow(service.image != nullptr ? service.image : texts[0], texts));
+      return;
+    }
+    case tpPROBE::tunnel: {
+      // The tunnel of whichever VPN entry the device has: its command up to the id.
+      const u_string tunnel = VpnTunnelCommand(Files::VpnConfigPath().append("cfg-").c_str());
+      rows->push_back(CommandRow(tunnel.str() + kTunnelLabelTail, {tunnel.str()}));
+      return;
+    }
+    case tpPROBE::none:
+      return;
+  }
+}
+
 std::vector<tpSTATUS_ROW> StatusRows() {
   std::vector<tpSTATUS_ROW> rows;
   rows.push_back(NameRow(kSelf));
   size_t count = 0;
-  const tpSERVICE* services = ServiceCatalogue(&count);
-  for (size_t i = 0; i < count; ++i) rows.push_back(NameRow(services[i].image));
-  for (const char* image : kNamedImages) rows.push_back(NameRow(image));
-  rows.push_back(CommandRow("vorn-nginx", {kNginxProgram}));
-  rows.push_back(CommandRow("vorn-php-fpm", {kPhpMasterTitle, kPhpProgram}));
-  rows.push_back(CommandRow(kVpnServerCommand, {kVpnServerCommand}));
-  // The tunnel of whichever VPN entry the device has: its command up to the id.
-  const u_string tunnel = VpnTunnelCommand(Files::VpnConfigPath().append("cfg-").c_str());
-  rows.push_back(CommandRow(tunnel.str() + kTunnelLabelTail, {tunnel.str()}));
-  rows.push_back(NameRow("ardex-fcgi.exe"));
-  for (const std::string& args : FcgiInstanceArgs(ULONG_MAX)) {
-    rows.push_back(InstanceRow("ardex-fcgi.exe", args));
-  }
-  rows.push_back(NameRow("tembra.exe"));
-  for (const std::string& args : TembraInstanceArgs(ULONG_MAX)) {
-    rows.push_back(InstanceRow("tembra.exe", args));
-  }
-  rows.push_back(NameRow("vorn-tembra-cs.exe"));
-  for (const auto& instance : kFixedInstances) rows.push_back(InstanceRow(instance[0], instance[1]));
+  const tpSERVICE* suite = Suite(&count);
+  for (size_t i = 0; i < count; ++i) AddRows(suite[i], &rows);
   return rows;
 }
 
@@ -112,6 +96,8 @@ bool Accepts(const tpSTATUS_ROW& row, const tpPROCESS& process) {
     case tpPROBE::launcher:
       return sSystem::ProcessHasName(process, row.image.c_str(), row.args.c_str());
     case tpPROBE::command:
+    case tpPROBE::tunnel:
+    case tpPROBE::none:
       for (const std::string& text : row.texts) {
         if (sSystem::ProcessHasCommand(process, text.c_str())) return true;
       }

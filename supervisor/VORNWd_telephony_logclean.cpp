@@ -7,23 +7,21 @@
 
 #include "hal/hal_timer.h"
 #include "supervisor/VORNWd.h"
+#include "supervisor/VORNWd_catalog.h"
 #include "utils/sPath.h"
 #include "utils/sSystem.h"
 
 namespace VORN {
 namespace {
 
-// Telephony.
-constexpr const char kAsteriskThread[] = "Asterisk";
+// Telephony: the 16.2.1 tree when present, else the row's program.
 constexpr const char kAsterisk16Program[] = "/vorn/app/asterisk16.2.1/sbin/asterisk";
 constexpr const char kAsterisk16Start[] =
     "LD_LIBRARY_PATH=/vorn/app/asterisk16.2.1/lib /vorn/app/asterisk16.2.1/sbin/asterisk -C "
     "/vorn/app/asterisk16.2.1/etc/asterisk/asterisk.conf";
-constexpr const char kAsteriskProgram[] = "/opt/Dravona/app/asterisk/sbin/asterisk";
 constexpr const char kAsteriskStart[] =
     "LD_LIBRARY_PATH=/opt/Dravona/app/asterisk/lib /opt/Dravona/app/asterisk/sbin/asterisk -C "
     "/var/vorn/.etc/asterisk/asterisk.conf";
-constexpr const char kAsteriskImage[] = "asterisk";
 constexpr const char kAsteriskResetLog[] = "rm /var/vorn/log/asterisk/messages > /dev/null 2>&1";
 constexpr const char kAsteriskTouchLog[] =
     "touch /var/vorn/log/asterisk/messages > /dev/null 2>&1";
@@ -34,7 +32,6 @@ constexpr int kAsteriskRunningPauseMs = 5000;
 constexpr int kAsteriskPassPauseMs = 500;
 
 // Log cleaner.
-constexpr const char kCleanerThread[] = "LogClean";
 constexpr const char kCleanerTimer[] = "LogClean";
 constexpr const char* kCleanedFiles[] = {
     "/opt/Dravona/app/asterisk/var/log/asterisk/messages",
@@ -63,7 +60,7 @@ void EmptyFile(const char* path) {
 }
 
 [[noreturn]] void AsteriskLoop(const char* origin) {
-  sSystem::SetThreadName(kAsteriskThread);
+  sSystem::SetThreadName(Service(tpSVC::asterisk).thread);
   const char* program = nullptr;
   const char* start = nullptr;
   AsteriskInstallation(&program, &start);
@@ -71,7 +68,7 @@ void EmptyFile(const char* path) {
 }
 
 [[noreturn]] void CleanerLoop() {
-  sSystem::SetThreadName(kCleanerThread);
+  sSystem::SetThreadName(Service(tpSVC::log_clean).thread);
   HalTimer timer(HAL_TIMER_1S, kCleanerTimer);
   timer = kCleanPeriodSeconds;
   for (;;) {
@@ -89,24 +86,33 @@ void EmptyFile(const char* path) {
 
 void AsteriskInstallation(const char** program, const char** start_command) {
   const bool release16 = u_FileExists(kAsterisk16Program);
-  *program = release16 ? kAsterisk16Program : kAsteriskProgram;
+  *program = release16 ? kAsterisk16Program : Service(tpSVC::asterisk).program;
   *start_command = release16 ? kAsterisk16Start : kAsteriskStart;
 }
 
+namespace {
+
+bool ProgramExists(const char* program) { return u_FileExists(program) != 0; }
+
+bool AsteriskRuns() { return sSystem::FindProcess(Service(tpSVC::asterisk).image, nullptr) != 0; }
+
+// The message log is reset before each start.
+void StartAsterisk(const char*, const tpPROBED& asterisk) {
+  sSystem::KillAll(Service(tpSVC::asterisk).image);
+  sConsole::ExecuteCommand(kAsteriskResetLog);
+  sConsole::ExecuteCommand(kAsteriskTouchLog);
+  sConsole::Execute(asterisk.command);
+}
+
+}  // namespace
+
 void AsteriskPass(const char* program, const char* start_command, const char* origin) {
-  if (!u_FileExists(program)) {
-    LOGI_AS(origin) << kAsteriskMissing;
-    sSystem::Sleep(kAsteriskMissingPauseMs);
-  } else if (sSystem::FindProcess(kAsteriskImage, nullptr) != 0) {
-    LOGI_AS(origin) << kAsteriskRunning;
-    sSystem::Sleep(kAsteriskRunningPauseMs);
-  } else {
-    sSystem::KillAll(kAsteriskImage);
-    sConsole::ExecuteCommand(kAsteriskResetLog);
-    sConsole::ExecuteCommand(kAsteriskTouchLog);
-    sConsole::Execute(start_command);
-  }
-  sSystem::Sleep(kAsteriskPassPauseMs);
+  const tpPROBED probe = {program,          ProgramExists,    false,
+                          kAsteriskMissing, kAsteriskMissingPauseMs,
+                          AsteriskRuns,     false,            kAsteriskRunning,
+                          kAsteriskRunningPauseMs,
+                          start_command,    StartAsterisk,    kAsteriskPassPauseMs};
+  ProbePass(probe, origin);
 }
 
 const char* const* CleanedLogFiles(size_t* count) {

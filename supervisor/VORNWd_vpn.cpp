@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "supervisor/VORNWd.h"
+#include "supervisor/VORNWd_catalog.h"
 #include "supervisor/runVpn.h"
 #include "utils/Files.h"
 #include "utils/sPath.h"
@@ -52,7 +53,6 @@ constexpr int kKillAgainMs = 1000;
 constexpr mode_t kTunnelFileMode = 0600;  // the file holds the tunnel's private key
 
 // Server supervisor.
-constexpr const char kServerThread[] = "OpenVpnS";
 constexpr const char kServerConfig[] = "/etc/openvpn/server.conf";
 constexpr const char kServerMissing[] = "/etc/openvpn/server.conf - O arquivo n\xE3o existe";
 constexpr const char kServerStarting[] = "Executando OPENVPN";
@@ -61,9 +61,6 @@ constexpr const char kServerStarting[] = "Executando OPENVPN";
 // simple command).
 constexpr const char kServerCommand[] =
     "openvpn --config /etc/openvpn/server.conf > /dev/null 2>&1 & echo $!";
-// What the server's process shows in the process table; the client tunnel's
-// command ("openvpn --config <tunnel file>") does not hold it.
-constexpr const char kServerProcessText[] = "openvpn --config /etc/openvpn/server.conf";
 constexpr const char kServerRunning[] = "OPENVPN esta sendo executado";
 constexpr int kServerPauseMs = 5000;
 constexpr int kTunnelKillRounds = 16;
@@ -128,16 +125,25 @@ StartedServer& Started() {
 }
 
 bool VpnServerRuns() {
-  return Started().Alive() || sSystem::FindProcessByCommand(kServerProcessText) > 0;
+  return Started().Alive() ||
+         sSystem::FindProcessByCommand(Service(tpSVC::vpn_server).texts[0]) > 0;
 }
 
-void StartServer() {
-  const u_string out = sConsole::ExecuteCommand(kServerCommand);
+bool ServerConfigExists(const char* config) { return sPath::FileExists(config); }
+
+void StartServer(const char* origin, const tpPROBED& server) {
+  LOGI_AS(origin) << kServerStarting;
+  const u_string out = sConsole::ExecuteCommand(server.command);
   Started().Adopt(static_cast<pid_t>(std::strtol(out.c_str(), nullptr, 10)));
 }
 
+// No pass pause: a start is looked at again at once.
+const tpPROBED kServerProbe = {kServerConfig,  ServerConfigExists, false, kServerMissing,
+                               kServerPauseMs, VpnServerRuns,      false, kServerRunning,
+                               kServerPauseMs, kServerCommand,     StartServer, 0};
+
 [[noreturn]] void VpnServerLoop(const char* origin) {
-  sSystem::SetThreadName(kServerThread);
+  sSystem::SetThreadName(Service(tpSVC::vpn_server).thread);
   for (;;) VpnServerPass(origin);
 }
 
@@ -179,18 +185,7 @@ void VpnRemoveSystemClient(const u_string& certificate) {
   sPath::FileDelete(kSystemClientConfig);
 }
 
-void VpnServerPass(const char* origin) {
-  if (!sPath::FileExists(kServerConfig)) {
-    LOGI_AS(origin) << kServerMissing;
-    sSystem::Sleep(kServerPauseMs);
-  } else if (!VpnServerRuns()) {
-    LOGI_AS(origin) << kServerStarting;
-    StartServer();
-  } else {
-    LOGI_AS(origin) << kServerRunning;
-    sSystem::Sleep(kServerPauseMs);
-  }
-}
+void VpnServerPass(const char* origin) { ProbePass(kServerProbe, origin); }
 
 // ---- runVpn ------------------------------------------------------------------------
 
@@ -355,7 +350,7 @@ void StartVpnClientManager() {
 
 void StartVpnServer(const char* origin) {
   VORN_TRACE("%s", kDots);
-  StartThread(kServerThread, [origin] { VpnServerLoop(origin); });
+  StartThread(Service(tpSVC::vpn_server).thread, [origin] { VpnServerLoop(origin); });
 }
 
 }  // namespace VORN

@@ -6,6 +6,7 @@
 // server whose master is gone counts as absent and its workers are cleared
 // out with the rest.
 #include "supervisor/VORNWd.h"
+#include "supervisor/VORNWd_catalog.h"
 #include "hal/hal_fs.h"
 #include "utils/sPath.h"
 #include "utils/sStorage.h"
@@ -16,9 +17,6 @@ namespace VORN {
 namespace {
 
 // nginx.
-constexpr const char kNginxThread[] = "nginx";
-constexpr const char kNginxProgram[] = "/opt/Dravona/app/nginx/sbin/vorn-nginx";
-constexpr const char kNginxImage[] = "vorn-nginx";
 constexpr const char kNginxStart[] =
     "#!/bin/sh\ncd /opt/Dravona/app/nginx/sbin/\n/opt/Dravona/app/nginx/sbin/vorn-nginx";
 constexpr const char* kNginxWorkDirs[] = {"temp", "logs"};  // inside AppTempPath
@@ -42,16 +40,9 @@ constexpr int kNginxRunningPauseMs = 5000;
 constexpr int kNginxPassPauseMs = 3000;
 
 // php-fpm.
-constexpr const char kPhpThread[] = "php";
-constexpr const char kPhpProgram[] = "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm";
-constexpr const char kPhpImage[] = "vorn-php-fpm";
-// The master as started (the program file) and, once running, by its title;
-// workers show "php-fpm: pool <name>".
-constexpr const char kPhpMasterTitle[] =
-    "php-fpm: master process (/var/vorn/.etc/php/7.4/fpm/php-fpm.conf)";
 constexpr const char kPhpStart[] =
     "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm -y /var/vorn/.etc/php/7.4/fpm/php-fpm.conf";
-constexpr const char kPhpMissing[] = " NAO EXISTE";
+constexpr const char kPhpMissing[] = "%s NAO EXISTE";
 constexpr const char kPhpRunning[] = "JA ESTA RODANDO: vorn-php-fpm";
 constexpr int kPhpMissingPauseMs = 30000;
 constexpr int kPhpRunningPauseMs = 5000;
@@ -60,22 +51,44 @@ constexpr int kPhpPassPauseMs = 500;
 // The master shows the program file in its command line: as started and,
 // once running, in its title ("nginx: master process /opt/.../vorn-nginx").
 // Workers show only "nginx: worker process".
-bool NginxMasterRuns() { return sSystem::FindProcessByCommand(kNginxProgram) > 0; }
-
-bool PhpFpmMasterRuns() {
-  return sSystem::FindProcessByCommand(kPhpMasterTitle) > 0 ||
-         sSystem::FindProcessByCommand(kPhpProgram) > 0;
+bool NginxMasterRuns() {
+  return sSystem::FindProcessByCommand(Service(tpSVC::nginx).texts[0]) > 0;
 }
 
-void StartNginx(const char* origin) {
+// php-fpm's master as started (the program file) and, once running, by its
+// title; workers show "php-fpm: pool <name>".
+bool PhpFpmMasterRuns() {
+  const tpSERVICE& php = Service(tpSVC::php_fpm);
+  return sSystem::FindProcessByCommand(php.texts[0]) > 0 ||
+         sSystem::FindProcessByCommand(php.texts[1]) > 0;
+}
+
+bool ProgramExists(const char* program) { return u_FileExists(program) != 0; }
+
+void StartNginx(const char* origin, const tpPROBED& nginx) {
   LOGI_AS(origin) << kNginxAbsent;
   sConsole::ExecuteCommand(kKillDistributionNginx);
   sConsole::ExecuteCommand(kDisableDistributionNginx);
   sSystem::KillAll(kDistributionImage);
-  sSystem::KillAll(kNginxImage);
-  LOGI_AS(origin) << kExecuting << kNginxProgram;
-  sConsole::Execute(kNginxStart);
+  sSystem::KillAll(Service(tpSVC::nginx).image);
+  LOGI_AS(origin) << kExecuting << nginx.program;
+  sConsole::Execute(nginx.command);
 }
+
+void StartPhpFpm(const char* origin, const tpPROBED& php) {
+  sSystem::KillAll(Service(tpSVC::php_fpm).image);
+  LOGI_AS(origin) << kExecuting << php.command;
+  sConsole::Execute(php.command);
+}
+
+const tpPROBED kNginxProbe = {
+    Service(tpSVC::nginx).program, ProgramExists, true, kNginxMissing, kNginxMissingPauseMs,
+    NginxMasterRuns, true, kNginxRunning, kNginxRunningPauseMs, kNginxStart, StartNginx,
+    kNginxPassPauseMs};
+const tpPROBED kPhpFpmProbe = {
+    Service(tpSVC::php_fpm).program, ProgramExists, true, kPhpMissing, kPhpMissingPauseMs,
+    PhpFpmMasterRuns, false, kPhpRunning, kPhpRunningPauseMs, kPhpStart, StartPhpFpm,
+    kPhpPassPauseMs};
 
 }  // namespace
 
@@ -90,42 +103,18 @@ void NginxPrepare(const char* origin) {
   for (const char* command : kNginxPrepare) sConsole::Execute(command);
 }
 
-void NginxPass(const char* origin) {
-  if (!u_FileExists(kNginxProgram)) {
-    LOGW_AS(origin) << kNginxMissing;
-    sSystem::Sleep(kNginxMissingPauseMs);
-  } else if (NginxMasterRuns()) {
-    LOGW_AS(origin) << kNginxRunning;
-    sSystem::Sleep(kNginxRunningPauseMs);
-  } else {
-    StartNginx(origin);
-  }
-  sSystem::Sleep(kNginxPassPauseMs);
-}
+void NginxPass(const char* origin) { ProbePass(kNginxProbe, origin); }
 
 void tknginx() {
-  sSystem::SetThreadName(kNginxThread);
+  sSystem::SetThreadName(Service(tpSVC::nginx).thread);
   NginxPrepare(__PRETTY_FUNCTION__);
   for (;;) NginxPass(__PRETTY_FUNCTION__);
 }
 
-void PhpFpmPass(const char* origin) {
-  if (!u_FileExists(kPhpProgram)) {
-    LOGW_AS(origin) << kPhpProgram << kPhpMissing;
-    sSystem::Sleep(kPhpMissingPauseMs);
-  } else if (PhpFpmMasterRuns()) {
-    LOGI_AS(origin) << kPhpRunning;
-    sSystem::Sleep(kPhpRunningPauseMs);
-  } else {
-    sSystem::KillAll(kPhpImage);
-    LOGI_AS(origin) << kExecuting << kPhpStart;
-    sConsole::Execute(kPhpStart);
-  }
-  sSystem::Sleep(kPhpPassPauseMs);
-}
+void PhpFpmPass(const char* origin) { ProbePass(kPhpFpmProbe, origin); }
 
 void tkphp_fpm() {
-  sSystem::SetThreadName(kPhpThread);
+  sSystem::SetThreadName(Service(tpSVC::php_fpm).thread);
   for (;;) PhpFpmPass(__PRETTY_FUNCTION__);
 }
 

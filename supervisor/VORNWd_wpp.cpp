@@ -7,7 +7,8 @@
 
 #include "net/HttpClient.h"
 #include "supervisor/VORNWd.h"
-#include "supervisor/runVpn.h"
+#include "supervisor/VORNWd_catalog.h"
+#include "supervisor/VORNWd_wpp.h"
 #include "utils/Files.h"
 #include "utils/sPath.h"
 #include "utils/sSettings.h"
@@ -16,32 +17,13 @@
 namespace VORN {
 namespace {
 
-constexpr const char kStart[] = "Start: %s";
-constexpr const char kStopped[] = "Stopped: %s";
-constexpr const char kDots[] = "...";
-
-// The four programs, in start order, all in the cloud directory.
-const tpSERVICE kPrograms[] = {
-    {"vorn_wpp", "vorn-wpp", "vorn-wpp", tpDIR::cloud, kStart, kStopped, 0},
-    {"vorn_wpp", "zupatelegram", "vorn-zupa-telegram.exe", tpDIR::cloud, kStart, kStopped, 0},
-    {"vorn_wpp", "qorwppctw", "vorn-wpp-ctw.exe", tpDIR::cloud, kStart, kStopped, 0},
-    {"vorn_wpp", "zupa-track-email.exe", "zupa-track-email.exe", tpDIR::cloud, kStart, kStopped,
-     0},
-};
-
-// The wppconnect-server installation and its supervisor.
-constexpr const char kServerScript[] = "/vorn/app/vorn-cs/wppconnect-server/run.sh";
-// node running a file of the server's directory (a script that execs node
-// leaves no shell holding the script's name).
-constexpr const char kServerNode[] = "node /vorn/app/vorn-cs/wppconnect-server/";
+// The messaging server (its row holds the start script and what shows it
+// running).
 constexpr const char kServerRunning[] = "JA ESTA RODANDO: ";
 constexpr int kServerRunningPauseMs = 5000;
-constexpr const char kServerThread[] = "wppconn";
 constexpr const char kKillAllNode[] = "KILL ALL NODE";
 constexpr const char kNodeProgram[] = "/usr/bin/node";
 constexpr const char kNodeImage[] = "node";
-constexpr const char kStartLabel[] = "Start: ";
-constexpr const char kStoppedLabel[] = "Stopped: ";
 constexpr int kNodeKillPauseMs = 5000;
 
 // The session-start request.
@@ -64,16 +46,10 @@ constexpr const char kDefaultInboxId[] = "21";
 constexpr const char kDefaultAccountId[] = "1";
 constexpr const char kDefaultChatwootUrl[] = "http://127.0.0.1:3000";
 
-void StartProgramLoop(const tpSERVICE& program) {
-  StartThread(program.thread, [&program] {
-    sSystem::SetThreadName(program.thread);
-    const u_string full_path = ServiceDirectory(program.dir).append(program.image);
-    for (;;) ServicePass(program, full_path);
-  });
-}
+const char* ServerScript() { return Service(tpSVC::wpp_server).program; }
 
 [[noreturn]] void WppServerLoop(const char* origin) {
-  sSystem::SetThreadName(kServerThread);
+  sSystem::SetThreadName(Service(tpSVC::wpp_server).thread);
   for (;;) WppServerPass(origin);
 }
 
@@ -123,13 +99,14 @@ void wpp_start_session() {
 // The messaging server of an earlier life of the daemon, or one left by a
 // script that ended, is found again like any other program.
 bool WppServerRuns() {
-  return sSystem::FindProcessByCommand(kServerScript) > 0 ||
-         sSystem::FindProcessByCommand(kServerNode) > 0;
+  const tpSERVICE& server = Service(tpSVC::wpp_server);
+  return sSystem::FindProcessByCommand(server.texts[0]) > 0 ||
+         sSystem::FindProcessByCommand(server.texts[1]) > 0;
 }
 
 void WppServerPass(const char* origin) {
   if (WppServerRuns()) {
-    LOGI_AS(origin) << kServerRunning << kServerScript;
+    LOGI_AS(origin) << kServerRunning << ServerScript();
     sSystem::Sleep(kServerRunningPauseMs);
     return;
   }
@@ -139,17 +116,19 @@ void WppServerPass(const char* origin) {
   sSystem::Sleep(kNodeKillPauseMs);
   sSystem::KillAll(kNodeImage);
   sSystem::Sleep(kNodeKillPauseMs);
-  LOGI_AS(origin) << kStartLabel << kServerScript;
-  sConsole::Execute(kServerScript);
-  LOGI_AS(origin) << kStoppedLabel << kServerScript;
+  LOGI_AS(origin) << RecordText(kRecordStart, ServerScript());
+  sConsole::Execute(ServerScript());
+  LOGI_AS(origin) << RecordText(kRecordStopped, ServerScript());
 }
 
 void wpp_server() { WppServerLoop(__PRETTY_FUNCTION__); }
 
 void StartMessagingConnector() {
-  VORN_TRACE("%s", kDots);
-  for (const tpSERVICE& program : kPrograms) StartProgramLoop(program);
-  if (!sPath::FileExists(kServerScript)) return;
+  VORN_TRACE("%s", kRecordDots);
+  for (const tpSERVICE* program : Group(tpSVC::vorn_wpp)) {
+    if (program->loop == tpLOOP::common) StartServiceLoop(*program, program->thread);
+  }
+  if (!sPath::FileExists(ServerScript())) return;
   StartThread("wpp_start_session", [] { wpp_start_session(); });
   StartThread("wpp_server", [] { wpp_server(); });
 }

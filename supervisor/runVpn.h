@@ -1,5 +1,4 @@
-// runVpn: the VPN client manager and the VPN server supervisor, and the
-// operations of the messaging connector (VORNWd_wpp.cpp). The manager
+// runVpn: the VPN client manager and the VPN server supervisor. The manager
 // keeps an openvpn client running on the tunnel file written from the
 // certificate (the "vpn_certfile" text of the cloud document's VPN entry); a
 // monitor looks at the document once a minute and stops the tunnel when the
@@ -140,44 +139,5 @@ void VpnServerPass(const char* origin);
 // that lives for the process). Both return at once.
 void StartVpnClientManager();
 void StartVpnServer(const char* origin);
-
-// ---- Messaging connector (VORNWd_wpp.cpp) -------------------------------------
-
-// The values of the session-start request that belong to the deployment:
-// settings section "wpp" of the daemon's settings file, with built-in
-// defaults. The tokens are secrets: never logged, never traced.
-struct tpWPP_SETTINGS {
-  u_string token;           // "token": the API's bearer token
-  u_string chatwoot_token;  // "chatwoot_token": the chat-support API token
-  u_string inbox_id;        // "inbox_id"
-  u_string account_id;      // "account_id"
-  u_string chatwoot_url;    // "chatwoot_url": the chat-support base address
-};
-// The settings as they are in the file now (defaults for missing keys).
-tpWPP_SETTINGS WppSettings();
-// The session-start body: {"chatWoot": {...}, "emitQrCode": true,
-// "waitQrCode": true, "webhook": null}, ids as strings.
-JsonObject WppSessionBody(const tpWPP_SETTINGS& settings);
-// The "Authorization" header value: "Bearer " followed by the token.
-u_string WppAuthorization(const tpWPP_SETTINGS& settings);
-// Sends the session-start request once and ignores the outcome.
-// Blocks: for the request (connection and reply timeouts of HttpClient).
-void WppSendSession();
-// Thread body: pauses 180 s, sends the session-start request once, returns.
-void wpp_start_session();
-// One pass of the server supervisor. A messaging server already running (a
-// process whose command holds the start script, or node on a file of the
-// server's directory, as one left by an earlier life of the daemon) is left
-// alone: "JA ESTA RODANDO: %s" with the script, 5 s pause. Otherwise, right
-// before the start: "KILL ALL NODE", every "/usr/bin/node" and "node" killed
-// (5 s pause after each), then the start script run to its end between
-// "Start: %s" and "Stopped: %s". Records name origin, the thread body's
-// signature.
-void WppServerPass(const char* origin);
-// Thread body of the server supervisor ("wppconn"): WppServerPass for ever.
-[[noreturn]] void wpp_server();
-// The starter behind VORNWd::vorn_wpp: the four program loops, and the
-// session and server threads when the start script exists. Returns at once.
-void StartMessagingConnector();
 
 }  // namespace VORN

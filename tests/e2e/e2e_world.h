@@ -267,7 +267,8 @@ inline void LayWorld(const std::string& options, bool product_binary = false) {
   const std::string daemon = product_binary ? VORN_WD_BINARY : VORN_WD_TESTING_BINARY;
   const std::string command = std::string(VORN_SOURCE_DIR) +
                               "/tests/sandbox/fake/make-world.sh --root / --fake " +
-                              VORN_FAKE_BINARY + " --daemon " + daemon + " " + options;
+                              VORN_FAKE_BINARY + " --catalogue " + VORN_CATALOGUE_BINARY +
+                              " --daemon " + daemon + " " + options;
   ASSERT_EQ(0, Shell(command)) << command;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "supervisor/VORNWd.h"
+#include "supervisor/VORNWd_catalog.h"
 #include "tests/supervisor/supervisor_fixture.h"
 
 extern char** environ;
@@ -51,7 +52,7 @@ TEST(TembraInstances, FollowMemoryStrictly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.memory);
-    EXPECT_EQ(c.args, TembraInstanceArgs(c.memory));
+    EXPECT_EQ(c.args, InstanceArgs(*Service(tpSVC::tembra).instances, c.memory));
   }
 }
 

@@ -1,7 +1,10 @@
-// The common-loop catalogue and its pass, and the memory-scaled FastCGI set.
+// The table of the suite, the common loop's pass, and the memory-scaled
+// FastCGI set.
 #include <cstring>
+#include <set>
 
 #include "supervisor/VORNWd.h"
+#include "supervisor/VORNWd_catalog.h"
 #include "tests/supervisor/supervisor_fixture.h"
 #include "utils/sPath.h"
 
@@ -17,6 +20,7 @@ constexpr unsigned long kGiB = 1073741824UL;
 
 TEST(ServiceCatalogue, MatchesTheTableOfServices) {
   struct Row {
+    tpSVC id;
     const char* starter;
     const char* thread;
     const char* image;
@@ -25,46 +29,88 @@ TEST(ServiceCatalogue, MatchesTheTableOfServices) {
     const char* after;
     int pause;
   } expected[] = {
-      {"devices", "vorn-devices", "vorn-devices.exe", tpDIR::application, "Start: %s", "Stopped: %s", 0},
-      {"devices2", "vorn-devices2", "vorn-devices2.exe", tpDIR::application, "Start: %s", "Stopped: %s", 0},
-      {"halvo", "halvo", "halvo.exe", tpDIR::application, "Start: %s", "Stoped: %s", 0},
-      {"olvex", "olvex", "olvex.exe", tpDIR::application, nullptr, nullptr, 0},
-      {"quasel", "quasel", "quasel.exe", tpDIR::application, nullptr, nullptr, 0},
-      {"zupa_bridge", "zupa-bridge", "zupa-bridge.exe", tpDIR::application, nullptr, nullptr, 0},
-      {"bridge", "hwbridge", "vorn-hwbridge.exe", tpDIR::application, nullptr, nullptr, 0},
-      {"ardex_messenger", "amessenger", "ardex-messenger.exe", tpDIR::application, nullptr, nullptr, 0},
-      {"qorinternet", "qinternet", "vorn-internet.exe", tpDIR::application, nullptr, nullptr, 0},
-      {"fendrolpr", "fendrolpr", "fendrolpr.exe", tpDIR::application, "...", nullptr, 0},
-      {"qorcs", "vorncs", "vorn-cs.exe", tpDIR::cloud, nullptr, nullptr, 500},
-      {"qormonitor", "vornmonitor", "vorn-monitor.exe", tpDIR::cloud, nullptr, nullptr, 0},
-      {"olvex_cloud", "olvxcloud", "olvex-cloud.exe", tpDIR::cloud, nullptr, nullptr, 0},
-      {"vorn_messenger", "vornmess", "vorn-messenger.exe", tpDIR::cloud, nullptr, nullptr, 0},
+      {tpSVC::devices, "devices", "vorn-devices", "vorn-devices.exe", tpDIR::application, "Start: %s", "Stopped: %s", 0},
+      {tpSVC::devices2, "devices2", "vorn-devices2", "vorn-devices2.exe", tpDIR::application, "Start: %s", "Stopped: %s", 0},
+      {tpSVC::halvo, "halvo", "halvo", "halvo.exe", tpDIR::application, "Start: %s", "Stoped: %s", 0},
+      {tpSVC::olvex, "olvex", "olvex", "olvex.exe", tpDIR::application, nullptr, nullptr, 0},
+      {tpSVC::quasel, "quasel", "quasel", "quasel.exe", tpDIR::application, nullptr, nullptr, 0},
+      {tpSVC::zupa_bridge, "zupa_bridge", "zupa-bridge", "zupa-bridge.exe", tpDIR::application, nullptr, nullptr, 0},
+      {tpSVC::bridge, "bridge", "hwbridge", "vorn-hwbridge.exe", tpDIR::application, nullptr, nullptr, 0},
+      {tpSVC::ardex_messenger, "ardex_messenger", "amessenger", "ardex-messenger.exe", tpDIR::application, nullptr, nullptr, 0},
+      {tpSVC::qorinternet, "qorinternet", "qinternet", "vorn-internet.exe", tpDIR::application, nullptr, nullptr, 0},
+      {tpSVC::fendrolpr, "fendrolpr", "fendrolpr", "fendrolpr.exe", tpDIR::application, "...", nullptr, 0},
+      {tpSVC::qorcs, "qorcs", "vorncs", "vorn-cs.exe", tpDIR::cloud, nullptr, nullptr, 500},
+      {tpSVC::qormonitor, "qormonitor", "vornmonitor", "vorn-monitor.exe", tpDIR::cloud, nullptr, nullptr, 0},
+      {tpSVC::olvex_cloud, "olvex_cloud", "olvxcloud", "olvex-cloud.exe", tpDIR::cloud, nullptr, nullptr, 0},
+      {tpSVC::vorn_messenger, "vorn_messenger", "vornmess", "vorn-messenger.exe", tpDIR::cloud, nullptr, nullptr, 0},
   };
-  size_t count = 0;
-  const tpSERVICE* services = ServiceCatalogue(&count);
-  ASSERT_EQ(sizeof expected / sizeof expected[0], count);
   auto same = [](const char* a, const char* b) {
     return (a == nullptr || b == nullptr) ? a == b : strcmp(a, b) == 0;
   };
-  for (size_t i = 0; i < count; ++i) {
-    SCOPED_TRACE(expected[i].starter);
-    EXPECT_STREQ(expected[i].starter, services[i].starter);
-    EXPECT_STREQ(expected[i].thread, services[i].thread);
-    EXPECT_LE(strlen(services[i].thread), 15u) << "the kernel keeps 15 characters";
-    EXPECT_STREQ(expected[i].image, services[i].image);
-    EXPECT_EQ(expected[i].dir, services[i].dir);
-    EXPECT_TRUE(same(expected[i].before, services[i].before));
-    EXPECT_TRUE(same(expected[i].after, services[i].after));
-    EXPECT_EQ(expected[i].pause, services[i].pause_after_ms);
-    EXPECT_EQ(&services[i], FindService(expected[i].starter));
+  std::set<tpSVC> common;
+  for (const Row& row : expected) {
+    SCOPED_TRACE(row.starter);
+    const tpSERVICE& service = Service(row.id);
+    common.insert(row.id);
+    EXPECT_EQ(tpLOOP::common, service.loop);
+    EXPECT_STREQ(row.starter, service.starter);
+    EXPECT_STREQ(row.thread, service.thread);
+    EXPECT_LE(strlen(service.thread), 15u) << "the kernel keeps 15 characters";
+    EXPECT_STREQ(row.image, service.image);
+    EXPECT_EQ(row.dir, service.dir);
+    EXPECT_TRUE(same(row.before, service.before));
+    EXPECT_TRUE(same(row.after, service.after));
+    EXPECT_EQ(row.pause, service.pause_after_ms);
+    EXPECT_TRUE(LeadsGroup(service)) << "each is a step of the run sequence";
   }
-  EXPECT_EQ(nullptr, FindService("tembra"));
+  // The only other common-loop rows are the messaging group's four programs.
+  size_t count = 0;
+  const tpSERVICE* suite = Suite(&count);
+  std::vector<std::string> grouped;
+  for (size_t i = 0; i < count; ++i) {
+    if (suite[i].loop == tpLOOP::common && common.count(suite[i].id) == 0)
+      grouped.push_back(suite[i].image);
+  }
+  const std::vector<std::string> messaging = {"vorn-wpp", "vorn-zupa-telegram.exe",
+                                              "vorn-wpp-ctw.exe", "zupa-track-email.exe"};
+  EXPECT_EQ(messaging, grouped);
+}
+
+// The run sequence's steps, in order: the front proxy, then every service.
+TEST(ServiceCatalogue, StepsOfTheRunSequenceInOrder) {
+  const std::vector<std::string> expected = {
+      "front_proxy", "devices2",  "olvex",           "quasel",      "zupa_bridge", "qorcs",
+      "ardex_fcgi",  "qormonitor", "olvex_cloud",    "vorn_messenger", "tembra",   "tembra2",
+      "halvo",       "ardex",     "ardex_messenger", "httpd",       "bridge",      "fendro",
+      "fendrolpr",   "tkVpnServer", "qorinternet",   "qornetwork",  "tkAsterisk",  "LogClean",
+      "wd_vorn_vpn", "update",    "devices",         "vorn_wpp"};
+  size_t count = 0;
+  const tpSERVICE* suite = Suite(&count);
+  std::vector<std::string> steps;
+  std::set<std::string> starters;
+  for (size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(static_cast<int>(suite[i].id));
+    if (!LeadsGroup(suite[i])) {
+      EXPECT_EQ(nullptr, suite[i].start) << "only a step starts";
+      continue;
+    }
+    steps.push_back(suite[i].starter);
+    EXPECT_TRUE(starters.insert(suite[i].starter).second) << "one group per starter";
+    EXPECT_TRUE(suite[i].start != nullptr || suite[i].loop == tpLOOP::common);
+  }
+  EXPECT_EQ(expected, steps);
+  EXPECT_EQ(5u, Group(tpSVC::vorn_wpp).size());
+  EXPECT_EQ(1u, Group(tpSVC::devices).size());
 }
 
 TEST(ServiceCatalogue, Directories) {
   EXPECT_EQ(sPath::AppPathBin(), ServiceDirectory(tpDIR::application));
   EXPECT_EQ(u_string("/opt/Dravona/app/vorn-cs/bin/"), ServiceDirectory(tpDIR::cloud));
   EXPECT_EQ(u_string("/opt/Dravona/app/update/bin/"), ServiceDirectory(tpDIR::update));
+  EXPECT_EQ(u_string("/opt/Dravona/app/vorn-cs/bin/vorn-tembra-cs.exe"),
+            ServiceProgram(Service(tpSVC::tembra_cs)));
+  EXPECT_EQ(u_string("/vorn/app/linux/bin/wine"), ServiceProgram(Service(tpSVC::tembra2)));
+  EXPECT_EQ(u_string(""), ServiceProgram(Service(tpSVC::log_clean)));
 }
 
 // Strict comparisons in bytes: exactly 4 GiB is not more than 4 GiB.
@@ -84,7 +130,7 @@ TEST(FcgiInstances, FollowMemoryStrictly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.memory);
-    EXPECT_EQ(c.args, FcgiInstanceArgs(c.memory));
+    EXPECT_EQ(c.args, InstanceArgs(*Service(tpSVC::ardex_fcgi).instances, c.memory));
   }
 }
 
@@ -98,10 +144,10 @@ TEST_F(ServicePassTest, RecordsAndPausesOfOnePass) {
   WriteFile("/tmp/pass-test/quick.exe", "#!/bin/sh\nexit 3\n", 0755);
   WriteFile("/tmp/pass-test/plain.exe", "#!/bin/sh\nexit 0\n", 0644);
 
-  const tpSERVICE devices = *FindService("devices");
-  const tpSERVICE halvo = *FindService("halvo");
-  const tpSERVICE qorcs = *FindService("qorcs");
-  const tpSERVICE fendrolpr = *FindService("fendrolpr");
+  const tpSERVICE& devices = Service(tpSVC::devices);
+  const tpSERVICE& halvo = Service(tpSVC::halvo);
+  const tpSERVICE& qorcs = Service(tpSVC::qorcs);
+  const tpSERVICE& fendrolpr = Service(tpSVC::fendrolpr);
   struct Case {
     const tpSERVICE* service;
     const char* file;

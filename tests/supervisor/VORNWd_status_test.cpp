@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "supervisor/VORNWd.h"
+#include "supervisor/VORNWd_wpp.h"
 #include "tests/supervisor/supervisor_fixture.h"
 #include "tests/utils/sSystem_test_util.h"
 
@@ -29,6 +30,7 @@ constexpr const char kNginx[] = "/opt/Dravona/app/nginx/sbin/vorn-nginx";
 constexpr const char kPhpFpm[] = "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm";
 constexpr const char kPhpConfig[] = "/var/vorn/.etc/php/7.4/fpm/php-fpm.conf";
 constexpr const char kTunnelId[] = "<id>";
+constexpr const char kWppServer[] = "/vorn/app/vorn-cs/wppconnect-server/run.sh";
 
 // One printed row.
 struct tpROW {
@@ -91,13 +93,15 @@ tpFAKE Program(const std::string& image, const std::string& args = "") {
 
 // Rows whose supervisor looks for a command rather than a program name.
 bool ByCommand(const tpROW& row) {
-  return row.label == "vorn-nginx" || row.label == "vorn-php-fpm" || row.image == "openvpn";
+  return row.label == "vorn-nginx" || row.label == "vorn-php-fpm" || row.image == "openvpn" ||
+         row.label == kWppServer;
 }
 
 // The process each row stands for, as its supervisor starts it.
 tpFAKE RowProgram(const tpROW& row) {
   if (row.label == "vorn-nginx") return Started(kNginx);
   if (row.label == "vorn-php-fpm") return Started(kPhpFpm, std::string("-y ") + kPhpConfig);
+  if (row.label == kWppServer) return Started("/bin/sh", kWppServer);
   if (row.image == "openvpn") {
     std::string args = row.args;
     const size_t id = args.find(kTunnelId);
@@ -141,6 +145,7 @@ class StatusTest : public testing_support::SupervisorTest {
   bool SupervisorSeesRunning(const tpROW& row) {
     if (row.label == "vorn-nginx") return FoundRunning([] { NginxPass("VORN::tknginx"); });
     if (row.label == "vorn-php-fpm") return FoundRunning([] { PhpFpmPass("VORN::tkphp_fpm"); });
+    if (row.label == kWppServer) return WppServerRuns();
     if (row.image == "openvpn") {
       const std::string command = row.label.substr(0, row.label.find(kTunnelId));
       return sSystem::FindProcessByCommand(command.c_str()) > 0;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "supervisor/VORNWd_wpp.h"
 #include "supervisor/runVpn.h"
 #include "tests/e2e/fake_wpp_server.h"
 #include "tests/supervisor/vpn_test_util.h"

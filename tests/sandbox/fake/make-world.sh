@@ -5,10 +5,13 @@
 # expects. Use the folder with `vorn-sandbox --world DIR`, or lay the world
 # straight over "/" from inside a sandbox (the end-to-end tests do).
 #
-#   make-world.sh --fake FILE [--daemon FILE] [--root DIR] [--front-proxy]
-#                 [--init-script] [--asterisk16] [--unit] [--omit IMAGE]...
+#   make-world.sh --fake FILE --catalogue FILE [--daemon FILE] [--root DIR]
+#                 [--front-proxy] [--init-script] [--asterisk16] [--unit]
+#                 [--omit IMAGE]...
 #
 #   --fake FILE      the built fake program (required)
+#   --catalogue FILE the built vorn-catalogue, which prints the program file
+#                    of every program of the daemon's table (required)
 #   --daemon FILE    also install the daemon as /opt/Dravona/app/bin/vorn-wd
 #   --root DIR       where to lay the world (default: a new folder, printed)
 #   --front-proxy    install the front proxy's program and configuration
@@ -24,11 +27,12 @@
 # /usr/local/sbin, which must come first on the PATH the daemon is started with.
 set -euo pipefail
 
-fake="" daemon="" root="" front_proxy=0 init_script=0 asterisk16=0 unit=0
+fake="" catalogue="" daemon="" root="" front_proxy=0 init_script=0 asterisk16=0 unit=0
 omit=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --fake) fake="$2"; shift 2 ;;
+    --catalogue) catalogue="$2"; shift 2 ;;
     --daemon) daemon="$2"; shift 2 ;;
     --root) root="$2"; shift 2 ;;
     --front-proxy) front_proxy=1; shift ;;
@@ -40,34 +44,24 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$fake" ] && [ -x "$fake" ] || { echo "make-world.sh: --fake FILE (executable) required" >&2; exit 2; }
+[ -n "$catalogue" ] && [ -x "$catalogue" ] || { echo "make-world.sh: --catalogue FILE (executable) required" >&2; exit 2; }
 if [ -z "$root" ]; then
   root=$(mktemp -d /tmp/vorn-world.XXXXXX)
   echo "$root"
 fi
 mkdir -p "$root"
 
-app=/opt/Dravona/app
-bin=$app/bin
-cloud=$app/vorn-cs/bin
+bin=/opt/Dravona/app/bin
 
-# Every program the supervisor starts, at its real path.
-programs=(
-  "$bin/vorn-devices.exe" "$bin/vorn-devices2.exe" "$bin/halvo.exe" "$bin/olvex.exe"
-  "$bin/quasel.exe" "$bin/zupa-bridge.exe" "$bin/vorn-hwbridge.exe" "$bin/ardex-messenger.exe"
-  "$bin/vorn-internet.exe" "$bin/fendrolpr.exe" "$bin/ardex-server.exe" "$bin/ardex-fcgi.exe"
-  "$bin/vorn-network.exe" "$bin/tembra.exe" "$bin/fendro.exe"
-  "$cloud/vorn-cs.exe" "$cloud/vorn-monitor.exe" "$cloud/olvex-cloud.exe"
-  "$cloud/vorn-messenger.exe" "$cloud/vorn-ardex-server-cs.exe" "$cloud/vorn-tembra-cs.exe"
-  "$cloud/vorn-fendro-cs.exe"
-  "$cloud/vorn-wpp" "$cloud/vorn-zupa-telegram.exe" "$cloud/vorn-wpp-ctw.exe"
-  "$cloud/zupa-track-email.exe"
-  "$app/update/bin/vorn-zupaup.exe"
-  "$app/nginx/sbin/vorn-nginx"
-  "$app/php-7.4.14/sbin/vorn-php-fpm"
-  "$app/asterisk/sbin/asterisk"
-  "/vorn/app/linux/bin/wine"
-)
-[ "$front_proxy" = 1 ] && programs+=("$app/haproxy/bin/vorn-haproxy")
+# Every program the supervisor starts, at its real path, from its own table.
+programs=()
+while IFS= read -r path; do
+  case "$path" in
+    */vorn-haproxy) [ "$front_proxy" = 1 ] && programs+=("$path") ;;
+    ?*) programs+=("$path") ;;
+  esac
+done < <("$catalogue" "$bin")
+[ "${#programs[@]}" -gt 0 ] || { echo "make-world.sh: $catalogue printed no program" >&2; exit 2; }
 [ "$asterisk16" = 1 ] && programs+=("/vorn/app/asterisk16.2.1/sbin/asterisk")
 
 omitted() {

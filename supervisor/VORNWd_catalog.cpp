@@ -1,0 +1,259 @@
+// The table of the suite. Common-loop programs need nothing but their row: the
+// run sequence starts a leading row without a start function on the common
+// loop itself.
+#include "supervisor/VORNWd_catalog.h"
+
+#include <cstring>
+
+#include "supervisor/VORNWd.h"
+#include "utils/Files.h"
+#include "utils/sPath.h"
+#include "utils/sSystem.h"
+
+namespace VORN {
+namespace {
+
+constexpr unsigned long kGiB = 1073741824UL;
+
+// FastCGI workers: more with more memory.
+constexpr tpINSTANCE kFcgiInstances[] = {
+    {"-port %d", 9190, 0},
+    {"-port %d", 9191, 1 * kGiB},
+    {"-port %d", 9192, 4 * kGiB},
+    {"-port %d", 9193, 8 * kGiB},
+};
+constexpr tpINSTANCE_SET kFcgiSet = {kFcgiInstances, 4, 2000};
+
+// Local media server: one full instance, detection-only ones with more memory.
+constexpr tpINSTANCE kTembraInstances[] = {
+    {"-port %d", 59002, 0},
+    {"-port %d -only-detect", 59003, 4 * kGiB},
+    {"-port %d -only-detect", 59004, 8 * kGiB},
+    {"-port %d -only-detect", 59005, 16 * kGiB},
+};
+constexpr tpINSTANCE_SET kTembraSet = {kTembraInstances, 4, 5};
+
+// Cloud media server in front-proxy mode: one launcher.
+constexpr tpINSTANCE kTembraCsInstances[] = {{"-port %d", 59002, 0}};
+constexpr tpINSTANCE_SET kTembraCsSet = {kTembraCsInstances, 1, 0};
+
+constexpr tpDIR kApp = tpDIR::application;
+constexpr tpDIR kCloud = tpDIR::cloud;
+constexpr tpLOOP kCommon = tpLOOP::common;
+constexpr tpLOOP kOwn = tpLOOP::own;
+
+void StartFrontProxy(VORNWd*) {
+  if (!haproxy_configured()) return;
+  const tpSERVICE& proxy = Service(tpSVC::front_proxy);
+  sSystem::ExecuteLooping(proxy.program, proxy.image, proxy.args, "");
+}
+
+// Thread bodies of the run sequence.
+void StartQorcs(VORNWd* wd) { StartThread("qorcs", [wd] { wd->qorcs(); }); }
+void StartArdexFcgi(VORNWd* wd) { StartThread("ardex_fcgi", [wd] { wd->ardex_fcgi(); }); }
+void StartTembra(VORNWd* wd) { StartThread("tembra", [wd] { wd->tembra(); }); }
+
+// Shorthands for the table's columns.
+constexpr tpSERVICE Common(tpSVC id, const char* starter, void (*start)(VORNWd*),
+                           const char* thread, const char* image, tpDIR dir,
+                           const char* before = nullptr, const char* after = nullptr,
+                           int pause_ms = 0) {
+  return {id,      starter, start, thread,  image,   dir,     nullptr, kCommon, before,
+          after,   pause_ms, nullptr, nullptr, tpPROBE::name, {nullptr, nullptr}};
+}
+
+constexpr tpSERVICE Own(tpSVC id, const char* starter, void (*start)(VORNWd*),
+                        const char* thread, const char* image, tpDIR dir,
+                        const char* program = nullptr, tpPROBE probe = tpPROBE::name,
+                        const char* text1 = nullptr, const char* text2 = nullptr) {
+  return {id,      starter, start,   thread,  image, dir,   program, kOwn,
+          nullptr, nullptr, 0,       nullptr, nullptr, probe, {text1, text2}};
+}
+
+constexpr tpSERVICE WithArgs(tpSERVICE service, const char* args) {
+  service.args = args;
+  service.probe = tpPROBE::launcher;
+  return service;
+}
+
+constexpr tpSERVICE WithInstances(tpSERVICE service, const tpINSTANCE_SET* set, int pause_ms) {
+  service.instances = set;
+  service.pause_after_ms = pause_ms;
+  return service;
+}
+
+constexpr tpSERVICE Optional(tpSERVICE service) {
+  service.optional = true;
+  return service;
+}
+
+#define VORN_MEMBER(name) [](VORNWd* wd) { wd->name(); }
+
+constexpr tpSERVICE kSuite[] = {
+    Optional(WithArgs(Own(tpSVC::front_proxy, "front_proxy", StartFrontProxy, nullptr,
+                          "vorn-haproxy", tpDIR::fixed, "/opt/Dravona/app/haproxy/bin/vorn-haproxy"),
+                      "-f /var/vorn/.etc/haproxy/haproxy-ardex.conf")),
+    Common(tpSVC::devices2, "devices2", VORN_MEMBER(devices2), "vorn-devices2",
+           "vorn-devices2.exe", kApp, kRecordStart, kRecordStopped),
+    Common(tpSVC::olvex, "olvex", VORN_MEMBER(olvex), "olvex", "olvex.exe", kApp),
+    Common(tpSVC::quasel, "quasel", VORN_MEMBER(quasel), "quasel", "quasel.exe", kApp),
+    Common(tpSVC::zupa_bridge, "zupa_bridge", VORN_MEMBER(zupa_bridge), "zupa-bridge",
+           "zupa-bridge.exe", kApp),
+    Common(tpSVC::qorcs, "qorcs", StartQorcs, "vorncs", "vorn-cs.exe", kCloud, nullptr, nullptr,
+           500),
+    WithInstances(Own(tpSVC::ardex_fcgi, "ardex_fcgi", StartArdexFcgi, "afcgi", "ardex-fcgi.exe",
+                      kApp),
+                  &kFcgiSet, 500),
+    Common(tpSVC::qormonitor, "qormonitor", VORN_MEMBER(qormonitor), "vornmonitor",
+           "vorn-monitor.exe", kCloud),
+    Common(tpSVC::olvex_cloud, "olvex_cloud", VORN_MEMBER(olvex_cloud), "olvxcloud",
+           "olvex-cloud.exe", kCloud),
+    Common(tpSVC::vorn_messenger, "vorn_messenger", VORN_MEMBER(vorn_messenger), "vornmess",
+           "vorn-messenger.exe", kCloud),
+    WithInstances(Own(tpSVC::tembra, "tembra", StartTembra, "tembra", "tembra.exe", kApp),
+                  &kTembraSet, 500),
+    Optional(WithInstances(Own(tpSVC::tembra_cs, "tembra", nullptr, "TEMBRACS",
+                               "vorn-tembra-cs.exe", kCloud),
+                           &kTembraCsSet, 500)),
+    Own(tpSVC::tembra2, "tembra2", VORN_MEMBER(tembra2), "tembra2", "tembra2.exe", tpDIR::fixed,
+        "/vorn/app/linux/bin/wine"),
+    Common(tpSVC::halvo, "halvo", VORN_MEMBER(halvo), "halvo", "halvo.exe", kApp, kRecordStart,
+           kRecordStoped),
+    Own(tpSVC::ardex, "ardex", VORN_MEMBER(ardex), "aserver", "ardex-server.exe", kApp),
+    Optional(Own(tpSVC::ardex_cloud, "ardex", nullptr, "aserver", "vorn-ardex-server-cs.exe",
+                 kCloud)),
+    Common(tpSVC::ardex_messenger, "ardex_messenger", VORN_MEMBER(ardex_messenger), "amessenger",
+           "ardex-messenger.exe", kApp),
+    // The web servers are probed for their masters: nginx by its program file
+    // in the command line, php-fpm by its master's title or its program file.
+    Own(tpSVC::nginx, "httpd", VORN_MEMBER(httpd), "nginx", "vorn-nginx", tpDIR::fixed,
+        "/opt/Dravona/app/nginx/sbin/vorn-nginx", tpPROBE::command,
+        "/opt/Dravona/app/nginx/sbin/vorn-nginx"),
+    Own(tpSVC::php_fpm, "httpd", nullptr, "php", "vorn-php-fpm", tpDIR::fixed,
+        "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm", tpPROBE::command,
+        "php-fpm: master process (/var/vorn/.etc/php/7.4/fpm/php-fpm.conf)",
+        "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm"),
+    Common(tpSVC::bridge, "bridge", VORN_MEMBER(bridge), "hwbridge", "vorn-hwbridge.exe", kApp),
+    Own(tpSVC::fendro, "fendro", VORN_MEMBER(fendro), "fendro", "fendro.exe", kApp),
+    Optional(Own(tpSVC::fendro_cs, "fendro", nullptr, "vorn-fendro-cs", "vorn-fendro-cs.exe",
+                 kCloud)),
+    Common(tpSVC::fendrolpr, "fendrolpr", VORN_MEMBER(fendrolpr), "fendrolpr", "fendrolpr.exe",
+           kApp, kRecordDots),
+    // The VPN server is found by its own command: the client tunnel is not it.
+    Optional(Own(tpSVC::vpn_server, "tkVpnServer", VORN_MEMBER(tkVpnServer), "OpenVpnS", nullptr,
+                 tpDIR::none, nullptr, tpPROBE::command,
+                 "openvpn --config /etc/openvpn/server.conf")),
+    Common(tpSVC::qorinternet, "qorinternet", VORN_MEMBER(qorinternet), "qinternet",
+           "vorn-internet.exe", kApp),
+    WithArgs(Own(tpSVC::qornetwork, "qornetwork", VORN_MEMBER(qornetwork), "qnetwork",
+                 "vorn-network.exe", kApp),
+             "-main"),
+    Own(tpSVC::asterisk, "tkAsterisk", VORN_MEMBER(tkAsterisk), "Asterisk", "asterisk",
+        tpDIR::fixed, "/opt/Dravona/app/asterisk/sbin/asterisk"),
+    Own(tpSVC::log_clean, "LogClean", VORN_MEMBER(LogClean), "LogClean", nullptr, tpDIR::none,
+        nullptr, tpPROBE::none),
+    Optional(Own(tpSVC::vpn_tunnel, "wd_vorn_vpn", VORN_MEMBER(wd_vorn_vpn), "vpn", nullptr,
+                 tpDIR::none, nullptr, tpPROBE::tunnel)),
+    Own(tpSVC::update, "update", VORN_MEMBER(update), "vorn-zupaup", "vorn-zupaup.exe",
+        tpDIR::update),
+    Common(tpSVC::devices, "devices", VORN_MEMBER(devices), "vorn-devices", "vorn-devices.exe",
+           kApp, kRecordStart, kRecordStopped),
+    // The messaging connector's programs, on the common loop of their group.
+    Common(tpSVC::vorn_wpp, "vorn_wpp", VORN_MEMBER(vorn_wpp), "vorn-wpp", "vorn-wpp", kCloud,
+           kRecordStart, kRecordStopped),
+    Common(tpSVC::zupa_telegram, "vorn_wpp", nullptr, "zupatelegram", "vorn-zupa-telegram.exe",
+           kCloud, kRecordStart, kRecordStopped),
+    Common(tpSVC::wpp_ctw, "vorn_wpp", nullptr, "qorwppctw", "vorn-wpp-ctw.exe", kCloud,
+           kRecordStart, kRecordStopped),
+    Common(tpSVC::track_email, "vorn_wpp", nullptr, "zupa-track-email.exe",
+           "zupa-track-email.exe", kCloud, kRecordStart, kRecordStopped),
+    // The messaging server: its start script, or node on a file of its
+    // directory (a script that execs node leaves no shell with its name).
+    Optional(Own(tpSVC::wpp_server, "vorn_wpp", nullptr, "wppconn", nullptr, tpDIR::fixed,
+                 "/vorn/app/vorn-cs/wppconnect-server/run.sh", tpPROBE::command,
+                 "/vorn/app/vorn-cs/wppconnect-server/run.sh",
+                 "node /vorn/app/vorn-cs/wppconnect-server/")),
+};
+
+#undef VORN_MEMBER
+
+constexpr size_t kSuiteRows = sizeof kSuite / sizeof kSuite[0];
+
+// Every tpSVC value has its row, at its own place.
+constexpr bool RowsInIdOrder() {
+  for (size_t i = 0; i < kSuiteRows; ++i) {
+    if (static_cast<size_t>(kSuite[i].id) != i) return false;
+  }
+  return static_cast<size_t>(tpSVC::wpp_server) + 1 == kSuiteRows;
+}
+static_assert(RowsInIdOrder(), "the rows follow tpSVC, one each");
+
+}  // namespace
+
+const tpSERVICE* Suite(size_t* count) {
+  *count = kSuiteRows;
+  return kSuite;
+}
+
+const tpSERVICE& Service(tpSVC id) { return kSuite[static_cast<size_t>(id)]; }
+
+bool LeadsGroup(const tpSERVICE& service) {
+  const size_t at = static_cast<size_t>(&service - kSuite);
+  return at == 0 || strcmp(kSuite[at - 1].starter, service.starter) != 0;
+}
+
+std::vector<const tpSERVICE*> Group(tpSVC id) {
+  std::vector<const tpSERVICE*> rows;
+  const tpSERVICE& lead = Service(id);
+  for (const tpSERVICE* row = &lead; row < kSuite + kSuiteRows; ++row) {
+    if (row != &lead && LeadsGroup(*row)) break;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+u_string ServiceDirectory(tpDIR dir) {
+  switch (dir) {
+    case tpDIR::application:
+      return sPath::AppPathBin();
+    case tpDIR::cloud:
+      return Files::VORNCS_BinPath();
+    case tpDIR::update:
+      return Files::UPDATE_BinPath();
+    case tpDIR::fixed:
+    case tpDIR::none:
+      break;
+  }
+  return u_string();
+}
+
+u_string ServiceProgram(const tpSERVICE& service) {
+  if (service.dir == tpDIR::fixed) return u_string(service.program);
+  if (service.dir == tpDIR::none || service.image == nullptr) return u_string();
+  return ServiceDirectory(service.dir).append(service.image);
+}
+
+std::string ServiceOrigin(const tpSERVICE& service) {
+  return std::string("VORN::VORNWd::") + service.starter;
+}
+
+std::vector<std::string> InstanceArgs(const tpINSTANCE_SET& set, unsigned long memory) {
+  std::vector<std::string> args;
+  for (size_t i = 0; i < set.count; ++i) {
+    const tpINSTANCE& instance = set.instances[i];
+    if (instance.above != 0 && memory <= instance.above) continue;
+    u_string text;
+    text.assign_format(instance.format, instance.port);
+    args.push_back(text.str());
+  }
+  return args;
+}
+
+std::string RecordText(const char* text, const char* value) {
+  std::string out = text;
+  const size_t at = out.find("%s");
+  if (at != std::string::npos) out.replace(at, 2, value);
+  return out;
+}
+
+}  // namespace VORN
