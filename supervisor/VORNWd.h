@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "utils/u_log.h"
@@ -125,6 +126,11 @@ void RunInitScriptOnce(const char* origin);
 // even that can be created) until it starts; the caller goes on with the
 // next service meanwhile.
 void StartThread(const char* what, std::function<void()> body);
+// A joinable thread running body, for a caller that cannot go on without it:
+// each refusal of the system is logged at error (failure, then why; the
+// record names origin) and tried again after 1 s. Blocks: until it exists.
+std::thread StartThreadWaiting(const char* origin, const char* failure,
+                               std::function<void()> body);
 // How many refused threads wait for their retry.
 size_t PendingThreads();
 // Tries every refused thread once now, and the background retrier.

@@ -4,20 +4,12 @@
 // analysis that moves to its cloud program when the deployment says so.
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <vector>
-
 #include "supervisor/CloudConfig.h"
 #include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_catalog.h"
 #include "utils/Files.h"
 #include "utils/sPath.h"
 #include "utils/sSystem.h"
-
-extern char** environ;
 
 namespace VORN {
 namespace {
@@ -48,17 +40,6 @@ constexpr const char* kWineEnvironment[][2] = {{"WINEDEBUG", "-all"},
 constexpr int kTembra2MissingPauseSeconds = 30;
 constexpr int kTembra2PauseMs = 100;
 
-bool EnvironmentHas(const char* name, const char* value) {
-  const char* current = getenv(name);
-  return current != nullptr && strcmp(current, value) == 0;
-}
-
-// "name=" of entry, or false.
-bool IsEntryOf(const char* entry, const char* name) {
-  const size_t n = strlen(name);
-  return strncmp(entry, name, n) == 0 && entry[n] == '=';
-}
-
 [[noreturn]] void FendroCloudLoop() {
   const tpSERVICE& cloud = Service(tpSVC::fendro_cs);
   sSystem::SetThreadName(cloud.thread);
@@ -81,34 +62,11 @@ bool IsEntryOf(const char* entry, const char* name) {
 
 }  // namespace
 
-// The C library's setenv may move the environment array while another thread
-// starts a program from it or looks a variable up; here a new array replaces
-// the old one in one store and no array or text is ever freed. It changes only
-// when a value differs, so after the first pass it costs two lookups.
+// Through the launcher's class, which swaps the environment array safely while
+// other threads start programs from it.
 void SetWineEnvironment() {
-  static std::mutex writer;
-  std::lock_guard<std::mutex> lock(writer);
-  bool same = true;
-  for (const auto& var : kWineEnvironment) same = same && EnvironmentHas(var[0], var[1]);
-  if (same) return;
-  std::vector<char*> entries;
-  for (char** ep = environ; ep != nullptr && *ep != nullptr; ++ep) {
-    bool replaced = false;
-    for (const auto& var : kWineEnvironment) replaced = replaced || IsEntryOf(*ep, var[0]);
-    if (!replaced) entries.push_back(*ep);
-  }
-  static auto* texts = new std::vector<char*>;  // kept reachable, never freed
-  for (const auto& var : kWineEnvironment) {
-    const std::string entry = std::string(var[0]) + "=" + var[1];
-    texts->push_back(strdup(entry.c_str()));
-    entries.push_back(texts->back());
-  }
-  entries.push_back(nullptr);
-  char** array = new char*[entries.size()];
-  std::copy(entries.begin(), entries.end(), array);
-  static auto* arrays = new std::vector<char**>;  // kept reachable, never freed
-  arrays->push_back(array);
-  __atomic_store_n(&environ, array, __ATOMIC_RELEASE);
+  sSystem::SetEnvironment(kWineEnvironment,
+                          sizeof kWineEnvironment / sizeof kWineEnvironment[0]);
 }
 
 void tkTEMBRAs_CS() {
@@ -170,7 +128,7 @@ void VORNWd::tembra() {
     StartInstances(local);
     return;
   }
-  VORN_TRACE("...");
+  VORN_TRACE("%s", kRecordDots);
   for (;;) {
     sSystem::CheckExecute(path.c_str(), local.image, nullptr);
     sSystem::Sleep(local.pause_after_ms);

@@ -83,14 +83,23 @@ std::mutex g_pending_mutex;
 std::vector<tpPENDING> g_pending;   // guarded by g_pending_mutex
 bool g_retrier_running = false;     // guarded by g_pending_mutex
 
-bool TryThread(const std::function<void()>& body, std::string* why) {
+// Creates a thread running body into *thread; false with *why when the
+// system refuses it.
+bool TryCreate(const std::function<void()>& body, std::thread* thread, std::string* why) {
   try {
-    std::thread(body).detach();
+    *thread = std::thread(body);
     return true;
   } catch (const std::exception& e) {  // std::system_error, std::bad_alloc
     *why = e.what();
     return false;
   }
+}
+
+bool TryThread(const std::function<void()>& body, std::string* why) {
+  std::thread thread;
+  if (!TryCreate(body, &thread, why)) return false;
+  thread.detach();
+  return true;
 }
 
 // Tries every pending thread once, in the order they were refused.
@@ -157,6 +166,17 @@ void StartThread(const char* what, std::function<void()> body) {
   EnsureRetrier();
 }
 
+std::thread StartThreadWaiting(const char* origin, const char* failure,
+                               std::function<void()> body) {
+  for (;;) {
+    std::thread thread;
+    std::string why;
+    if (TryCreate(body, &thread, &why)) return thread;
+    LOGE_AS(origin) << failure << why;
+    sSystem::Sleep(kThreadRetryMs);
+  }
+}
+
 size_t PendingThreads() {
   std::lock_guard<std::mutex> lock(g_pending_mutex);
   return g_pending.size();
@@ -178,7 +198,7 @@ void VORNWd::Run() {
   sConsole::Execute(kMaskSleepTargets);
   RunInitScriptOnce(__PRETTY_FUNCTION__);
   StartServices(this);  // the front proxy first
-  VORN_TRACE("...");
+  VORN_TRACE("%s", kRecordDots);
   for (;;) {
     // Threads the system refused are normally retried in the background; when
     // not even that thread could be created, this thread takes the job.

@@ -59,47 +59,47 @@ void UpdatePass(const char* origin) {
 // ---- Starters ----------------------------------------------------------------
 
 void VORNWd::devices() {
-  VORN_TRACE("...");
+  VORN_TRACE("%s", kRecordDots);
   StartLoop(tpSVC::devices);
 }
 
 void VORNWd::devices2() {
-  VORN_TRACE("...");
+  VORN_TRACE("%s", kRecordDots);
   StartLoop(tpSVC::devices2);
 }
 
 void VORNWd::halvo() {
-  VORN_TRACE("...");
+  VORN_TRACE("%s", kRecordDots);
   StartLoop(tpSVC::halvo);
 }
 
 void VORNWd::olvex() {
-  VORN_TRACE("...");
+  VORN_TRACE("%s", kRecordDots);
   StartLoop(tpSVC::olvex);
 }
 
 void VORNWd::quasel() {
-  VORN_TRACE("...");
+  VORN_TRACE("%s", kRecordDots);
   StartLoop(tpSVC::quasel);
 }
 
 void VORNWd::zupa_bridge() {
-  VORN_TRACE("...");
+  VORN_TRACE("%s", kRecordDots);
   StartLoop(tpSVC::zupa_bridge);
 }
 
 void VORNWd::bridge() {
-  VORN_TRACE("...");
+  VORN_TRACE("%s", kRecordDots);
   StartLoop(tpSVC::bridge);
 }
 
 void VORNWd::ardex_messenger() {
-  VORN_TRACE("...");
+  VORN_TRACE("%s", kRecordDots);
   StartLoop(tpSVC::ardex_messenger);
 }
 
 void VORNWd::qorinternet() {
-  VORN_TRACE("...");
+  VORN_TRACE("%s", kRecordDots);
   StartLoop(tpSVC::qorinternet);
 }
 
@@ -109,22 +109,22 @@ void VORNWd::fendrolpr() {
 }
 
 void VORNWd::qormonitor() {
-  VORN_TRACE("...");
+  VORN_TRACE("%s", kRecordDots);
   StartLoop(tpSVC::qormonitor);
 }
 
 void VORNWd::olvex_cloud() {
-  VORN_TRACE("...");
+  VORN_TRACE("%s", kRecordDots);
   StartLoop(tpSVC::olvex_cloud);
 }
 
 void VORNWd::vorn_messenger() {
-  VORN_TRACE("...");
+  VORN_TRACE("%s", kRecordDots);
   StartLoop(tpSVC::vorn_messenger);
 }
 
 void VORNWd::qorcs() {
-  VORN_TRACE("...");
+  VORN_TRACE("%s", kRecordDots);
   ServiceLoop(Service(tpSVC::qorcs));
 }
 
@@ -149,7 +149,7 @@ void VORNWd::ardex_fcgi() {
     return;
   }
   const u_string path = ServiceProgram(fcgi);
-  VORN_TRACE("...");
+  VORN_TRACE("%s", kRecordDots);
   for (;;) {
     sSystem::CheckExecute(path.c_str(), fcgi.image, nullptr);
     sSystem::Sleep(fcgi.pause_after_ms);

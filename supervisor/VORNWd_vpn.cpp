@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <thread>
 
 #include "supervisor/VORNWd.h"
@@ -44,11 +43,9 @@ constexpr const char kCertChanged[] = "ERRO. CERTIFICADO ALTERADO";
 constexpr const char kAlreadyRunning[] = "JA ESTA RODANDO";
 constexpr const char kTunnelFileFailed[] = "Arquivo do tunel VPN nao gravado: ";
 constexpr const char kMonitorFailed[] = "Monitor da VPN nao criado: ";
-constexpr const char kDots[] = "...";
 constexpr int kRetrySeconds = 30;
 constexpr int kMonitorSeconds = 60;
 constexpr int kAlreadyRunningPauseMs = 5000;
-constexpr int kThreadRetryMs = 1000;
 constexpr int kKillAgainMs = 1000;
 constexpr mode_t kTunnelFileMode = 0600;  // the file holds the tunnel's private key
 
@@ -258,20 +255,11 @@ bool runVpn::WriteTunnelFile(const u_string& certificate) {
 }
 
 void runVpn::StartMonitor() {
-  for (;;) {
-    try {
-      ++monitors_;  // counted from here so that no observer sees a gap
-      monitor_ = std::thread([this] {
-        monitorCertChanges();
-        --monitors_;
-      });
-      return;
-    } catch (const std::exception& e) {  // std::system_error, std::bad_alloc
-      --monitors_;
-      LOGE << kMonitorFailed << e.what();
-    }
-    sSystem::Sleep(kThreadRetryMs);
-  }
+  ++monitors_;  // counted from here so that no observer sees a gap
+  monitor_ = StartThreadWaiting(__PRETTY_FUNCTION__, kMonitorFailed, [this] {
+    monitorCertChanges();
+    --monitors_;
+  });
 }
 
 void runVpn::JoinMonitor() {
@@ -341,7 +329,7 @@ void runVpn::run_Vpn(const char* path) {
 // ---- Starters ------------------------------------------------------------------------
 
 void StartVpnClientManager() {
-  VORN_TRACE("%s", kDots);
+  VORN_TRACE("%s", kRecordDots);
   static runVpn* manager = nullptr;  // one manager per process, never destroyed
   if (manager != nullptr) return;
   manager = new runVpn();
@@ -349,7 +337,7 @@ void StartVpnClientManager() {
 }
 
 void StartVpnServer(const char* origin) {
-  VORN_TRACE("%s", kDots);
+  VORN_TRACE("%s", kRecordDots);
   StartThread(Service(tpSVC::vpn_server).thread, [origin] { VpnServerLoop(origin); });
 }
 

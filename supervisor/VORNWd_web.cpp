@@ -119,7 +119,7 @@ void tkphp_fpm() {
 }
 
 void VORNWd::httpd() {
-  LOGI << "...";
+  LOGI << kRecordDots;
   StartThread("tknginx", [] { tknginx(); });
   StartThread("tkphp_fpm", [] { tkphp_fpm(); });
 }
