@@ -11,12 +11,14 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/files.h"
 #include "utils/u_log.h"
 #include "utils/u_result.h"
 
 namespace {
 
 using VORN::Files;
+using vorn_test::ReadFile;
 
 constexpr const char* kVpnDir = "/var/vorn/.data/.vpn";
 
@@ -24,13 +26,6 @@ mode_t ModeOf(const std::string& path, bool follow = false) {
   struct stat st = {};
   if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return 0;
   return st.st_mode;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(Files, ProductPaths) {

@@ -35,8 +35,7 @@ std::string DebugChildOutput(const std::function<void()>& body) {
     std::fflush(stdout);
     _exit(sSystem::Debug() ? 0 : 1);
   }
-  int status = -1;
-  waitpid(pid, &status, 0);
+  const int status = vorn_test::Reap(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   return ReadFile(out);
 }

@@ -1,7 +1,7 @@
 // Test helpers for the system object, the process table, launching and the
 // console: helper processes with a crafted argv, comm and title (the test
-// binary itself, started in helper mode), a recording pause, log and
-// standard-output capture, scratch files. Include from one test file per
+// binary itself, started in helper mode), log and standard-output capture,
+// scratch directories; files, pauses and children come from tests/support. Include from one test file per
 // binary only (the helper-mode hook is defined here).
 #pragma once
 
@@ -27,6 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/pauses.h"
+#include "tests/support/processes.h"
 #include "utils/sSystem.h"
 #include "utils/u_log.h"
 
@@ -58,28 +61,6 @@ static void HelperModeHook(int argc, char** argv, char**) {
 __attribute__((section(".init_array"), used)) static void (*helper_mode_hook)(int, char**, char**) =
     &HelperModeHook;
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Close-on-exec like every descriptor of the daemon: a shell started by
-// another thread meanwhile must not inherit the file open for writing (the
-// file could then not be executed: "Text file busy").
-inline void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return;
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-  chmod(path.c_str(), mode);
-}
-
 // Polls cond every millisecond for up to timeout; true as soon as it holds.
 inline bool WaitFor(const std::function<bool()>& cond,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
@@ -109,8 +90,7 @@ class Helper {
   bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   void Kill() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    KillAndReap(pid_);
     pid_ = -1;
   }
   // Reaps the helper if something else (KillAll) ended it; true once gone.
@@ -153,67 +133,6 @@ class Helper {
   std::string title_;  // empty: cmdline stays argv
   bool ignore_term_;
   pid_t pid_ = -1;
-};
-
-// The pause every test installs: records each requested duration and sleeps
-// about a millisecond instead, so 30 s and 5 s waits cost nothing. Park()
-// makes every later pause block for good without touching anything, so
-// detached launcher threads stop there when a test is over; Parked() counts
-// the threads that have stopped. The storage is never destroyed: a launcher
-// thread may still pause while the process exits.
-class RecordingPause {
- public:
-  RecordingPause() {
-    previous_ = VORN::sSystem::SetPauseFunction(&Pause);
-    Clear();
-  }
-  // Once parked, the pause stays installed: a launcher thread must not fall
-  // back to real pauses and start its program again.
-  ~RecordingPause() {
-    if (!state().parked) VORN::sSystem::SetPauseFunction(previous_);
-  }
-  RecordingPause(const RecordingPause&) = delete;
-  RecordingPause& operator=(const RecordingPause&) = delete;
-
-  static void Clear() {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    state().calls.clear();
-  }
-  static std::vector<int> Calls() {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    return state().calls;
-  }
-  static size_t Count(int ms) {
-    auto all = Calls();
-    return static_cast<size_t>(std::count(all.begin(), all.end(), ms));
-  }
-  static void Park() { state().parked = true; }
-  static int Parked() { return state().parked_threads; }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::vector<int> calls;
-    std::atomic<bool> parked{false};
-    std::atomic<int> parked_threads{0};
-  };
-  static State& state() {
-    static State* s = new State;  // immortal, see above
-    return *s;
-  }
-  static void Pause(int ms) {
-    State& s = state();
-    if (s.parked) {
-      ++s.parked_threads;
-      for (;;) pause();
-    }
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      s.calls.push_back(ms);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  VORN::sSystem::PauseFunction previous_ = nullptr;
 };
 
 // A scratch directory under /tmp (inside the test's sandbox).

@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "tests/utils/json_cases.h"
 
 namespace VORN {
 namespace {
+
+using vorn_test::ReadFile;
 
 struct DumpCase {
   const char* what;
@@ -179,13 +182,6 @@ std::vector<std::string> CorpusFiles(char prefix) {
   return names;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Accepted text must read back to the same value from what we write; refused
 // text leaves a reason; the rest may go either way but must neither crash nor hang.
 void ExpectVerdict(const std::string& text, vorn_test::JsonVerdict verdict) {
@@ -223,7 +219,7 @@ TEST(UJsonParse, ConformanceCorpus) {
   ASSERT_GT(no.size(), 100u);
   for (const std::string& path : yes) {
     std::string err;
-    Json v = u_json_parse(ReadAll(path), err);
+    Json v = u_json_parse(ReadFile(path), err);
     ASSERT_TRUE(err.empty()) << path << ": " << err;
     std::string again_err;
     Json again = u_json_parse(u_json_dump(v), again_err);
@@ -232,12 +228,12 @@ TEST(UJsonParse, ConformanceCorpus) {
   }
   for (const std::string& path : no) {
     std::string err;
-    u_json_parse(ReadAll(path), err);
+    u_json_parse(ReadFile(path), err);
     EXPECT_FALSE(err.empty()) << path;
   }
   for (const std::string& path : either) {
     std::string err;
-    Json v = u_json_parse(ReadAll(path), err);
+    Json v = u_json_parse(ReadFile(path), err);
     if (err.empty()) u_json_dump(v);
   }
 }

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "utils/u_result.h"
 
 namespace VORN {
@@ -49,6 +50,8 @@ int Templated(T) {
 }  // namespace VORN
 
 namespace {
+
+using vorn_test::ReadFile;
 
 int LogFromFreeFunction() {
   LOGE << "from free function " << 42;
@@ -97,13 +100,6 @@ bool ParseRecord(const std::string& line, Record& r) {
     return true;
   }
   return false;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::vector<std::string> Lines(const std::string& text) {
