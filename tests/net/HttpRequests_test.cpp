@@ -10,12 +10,14 @@
 
 #include "net/HttpClient.h"
 #include "tests/net/loopback_server.h"
+#include "tests/support/files.h"
 
 namespace VORN {
 namespace {
 
 using vorn_test::Always;
 using vorn_test::LoopbackServer;
+using vorn_test::ReadFile;
 using vorn_test::Script;
 
 const char kConnError[] = "Erro de conex\xE3o: Connection refused";
@@ -43,13 +45,6 @@ std::string Response(const std::string& status, const std::string& type, const s
 int ClosedPort() {
   LoopbackServer probe(Always(Script{}));
   return probe.port();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string Sealed(const char* plain) { return u_string(plain).encrypt().str(); }

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "net/u_tcp.h"
+#include "tests/support/files.h"
+#include "tests/support/pauses.h"
 #include "utils/sSystem.h"
 
 using VORN::sSystem;
@@ -33,30 +35,9 @@ using Bytes = std::vector<uint8_t>;
 
 // ---- Helpers --------------------------------------------------------------------
 
-std::mutex g_pauseMutex;
-std::vector<int> g_pauses;  // guarded by g_pauseMutex
-
-void RecordingPause(int ms) {
-  std::lock_guard<std::mutex> lock(g_pauseMutex);
-  g_pauses.push_back(ms);
-}
-
-class PauseRecorder {
- public:
-  PauseRecorder() {
-    std::lock_guard<std::mutex> lock(g_pauseMutex);
-    g_pauses.clear();
-    previous_ = sSystem::SetPauseFunction(&RecordingPause);
-  }
-  ~PauseRecorder() { sSystem::SetPauseFunction(previous_); }
-  std::vector<int> pauses() {
-    std::lock_guard<std::mutex> lock(g_pauseMutex);
-    return g_pauses;
-  }
-
- private:
-  sSystem::PauseFunction previous_;
-};
+using vorn_test::PauseSleep;
+using vorn_test::ReadFile;
+using vorn_test::RecordingPause;
 
 struct Listener {
   int fd = -1;
@@ -107,13 +88,6 @@ bool ThreadNamed(const std::string& name) {
   }
   closedir(dir);
   return found;
-}
-
-std::string ReadFile(const char* path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Events delivered by the socket table.
@@ -500,7 +474,7 @@ TEST_F(SocketTable, ReInitReportsClosesAndFreesEverySlot) {
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   ASSERT_GT(c, 0);
-  PauseRecorder recorder;
+  RecordingPause recorder(PauseSleep::kNone);
   EXPECT_EQ(HAL_NET_ReInit(), 0);
   ASSERT_EQ(g_events.size(), 2u);
   EXPECT_EQ(g_events[0].socket, a);
@@ -512,13 +486,13 @@ TEST_F(SocketTable, ReInitReportsClosesAndFreesEverySlot) {
     EXPECT_EQ(slot.callback, nullptr);
     EXPECT_EQ(slot.pending, 0);
   }
-  EXPECT_EQ(recorder.pauses(), std::vector<int>({2000}));
+  EXPECT_EQ(recorder.Calls(), std::vector<int>({2000}));
 }
 
 TEST_F(SocketTable, IdlePollPausesAndStubsDoNothing) {
-  PauseRecorder recorder;
+  RecordingPause recorder(PauseSleep::kNone);
   EXPECT_EQ(HAL_NET_pool(), 0);
-  EXPECT_EQ(recorder.pauses(), std::vector<int>({25}));
+  EXPECT_EQ(recorder.Calls(), std::vector<int>({25}));
   EXPECT_EQ(HAL_NET_Listen(), 0);
   EXPECT_EQ(HAL_NET_tcp_get_socket(), 0);
 }

@@ -17,35 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/pauses.h"
 #include "utils/sSystem.h"
 
 using VORN::sSystem;
 
 namespace {
 
-// ---- Loopback peers and a counting pause ----------------------------------------
+// ---- Loopback peers and the recording pause ---------------------------------
 
-std::atomic<int> g_pauses{0};
-std::atomic<bool> g_realPause{false};
-
-void CountingPause(int ms) {
-  g_pauses++;
-  if (g_realPause) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-class PauseCounter {
- public:
-  explicit PauseCounter(bool real = false) {
-    g_pauses = 0;
-    g_realPause = real;
-    previous_ = sSystem::SetPauseFunction(&CountingPause);
-  }
-  ~PauseCounter() { sSystem::SetPauseFunction(previous_); }
-  int count() const { return g_pauses; }
-
- private:
-  sSystem::PauseFunction previous_;
-};
+using vorn_test::PauseSleep;
+using vorn_test::RecordingPause;
 
 // A listening socket on 127.0.0.1 with a kernel-chosen port.
 struct Listener {
@@ -159,13 +141,13 @@ TEST(TcpConnect, RefusedPortFailsAtOnceWithTheErrnoText) {
     Listener gone;  // a port that was free a moment ago
     port = gone.port;
   }
-  PauseCounter pauses;
+  RecordingPause pauses(PauseSleep::kNone);
   char error[U_TCP_ERROR_TEXT_SIZE] = "old";
   int zero = 7;
   EXPECT_EQ(u_tcp_connect("127.0.0.1", port, 0, 5, &zero, error), -1);
   EXPECT_STREQ(error, strerror(ECONNREFUSED));
   EXPECT_EQ(zero, 0);
-  EXPECT_EQ(pauses.count(), 0) << "a refused connect is not retried";
+  EXPECT_EQ(pauses.Total(), 0) << "a refused connect is not retried";
 }
 
 TEST(TcpConnect, BadTargetsFailWithAClearText) {
@@ -204,7 +186,7 @@ TEST(TcpConnect, RetriesTransientErrorsAtLeastAHundredTimes) {
       fillers.push_back(f);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    PauseCounter pauses(true);
+    RecordingPause pauses(PauseSleep::kReal);
     char error[U_TCP_ERROR_TEXT_SIZE] = "";
     std::atomic<bool> done{false};
     int result = 0;
@@ -220,7 +202,7 @@ TEST(TcpConnect, RetriesTransientErrorsAtLeastAHundredTimes) {
     for (int f : fillers) close(f);
     EXPECT_EQ(result, -1) << c.tries;
     EXPECT_STREQ(error, "NAO FOI POSSIVEL CONECTAR. FECHANDO SOCKET: 127.0.0.1") << c.tries;
-    EXPECT_EQ(pauses.count(), c.attempts) << c.tries;
+    EXPECT_EQ(pauses.Total(), c.attempts) << c.tries;
   }
 }
 
@@ -264,10 +246,10 @@ TEST(TcpSend, ReportsFatalErrorsStallsAndBadArguments) {
   {
     // The peer never reads: after 2000 attempts without progress, -2.
     Connection conn(1);
-    PauseCounter pauses;
+    RecordingPause pauses(PauseSleep::kNone);
     std::vector<char> data(64 << 20, 'y');
     EXPECT_EQ(u_tcp_send(conn.client, data.data(), int(data.size())), -2);
-    EXPECT_GE(pauses.count(), 2000);
+    EXPECT_GE(pauses.Total(), 2000);
   }
 }
 
@@ -298,14 +280,14 @@ TEST(TcpRecv, NonBlockingReceive) {
   Connection conn(1);
   char buf[64];
   {
-    PauseCounter pauses;
+    RecordingPause pauses(PauseSleep::kNone);
     EXPECT_EQ(u_tcp_recv_nb(conn.client, buf, sizeof(buf), 5), 0) << "nothing yet";
-    EXPECT_EQ(pauses.count(), 5);
+    EXPECT_EQ(pauses.Total(), 5);
   }
   {
-    PauseCounter pauses;
+    RecordingPause pauses(PauseSleep::kNone);
     EXPECT_EQ(u_tcp_recv_nb(conn.client, buf, sizeof(buf), 0), 0);
-    EXPECT_EQ(pauses.count(), 1000) << "0 tries means 1000";
+    EXPECT_EQ(pauses.Total(), 1000) << "0 tries means 1000";
   }
   ASSERT_EQ(send(conn.server, "hello", 5, 0), 5);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -313,9 +295,9 @@ TEST(TcpRecv, NonBlockingReceive) {
   EXPECT_EQ(std::string(buf, 5), "hello");
   conn.CloseServer();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  PauseCounter pauses;
+  RecordingPause pauses(PauseSleep::kNone);
   EXPECT_EQ(u_tcp_recv_nb(conn.client, buf, sizeof(buf), 5), -1) << "peer closed";
-  EXPECT_EQ(pauses.count(), 0) << "on the first attempt";
+  EXPECT_EQ(pauses.Total(), 0) << "on the first attempt";
   EXPECT_EQ(u_tcp_recv_nb(conn.client, nullptr, 10, 5), -1);
 }
 
@@ -329,10 +311,10 @@ TEST(TcpRecv, BlockingReceiveRetriesAClosedPeerUntilTheAttemptsRunOut) {
       {5, 0, -1, 5}, {5, 1, 0, 5}, {0, 0, -1, 1000}, {-3, 1, 0, 1000},
   };
   for (const Case& c : cases) {
-    PauseCounter pauses;
+    RecordingPause pauses(PauseSleep::kNone);
     EXPECT_EQ(u_tcp_recv(conn.client, buf, sizeof(buf), c.tries, 0, c.reportZero), c.result)
         << c.tries;
-    EXPECT_EQ(pauses.count(), c.pauses) << c.tries;
+    EXPECT_EQ(pauses.Total(), c.pauses) << c.tries;
   }
   EXPECT_EQ(u_tcp_recv(conn.client, buf, 0, 5, 0, 0), -1);
 }
@@ -343,10 +325,10 @@ TEST(TcpRecv, ResetConnectionIsFatal) {
   setsockopt(conn.server, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
   conn.CloseServer();  // sends a reset
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  PauseCounter pauses;
+  RecordingPause pauses(PauseSleep::kNone);
   char buf[16];
   EXPECT_EQ(u_tcp_recv(conn.client, buf, sizeof(buf), 50, 0, 1), -1);
-  EXPECT_EQ(pauses.count(), 0);
+  EXPECT_EQ(pauses.Total(), 0);
 }
 
 TEST(TcpClose, ShutsDownAndClosesAndSetsModes) {

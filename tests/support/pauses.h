@@ -82,6 +82,12 @@ class RecordingPause {
     taken.swap(state().calls);
     return taken;
   }
+  // How many pauses were recorded.
+  static int Total() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return static_cast<int>(state().calls.size());
+  }
+  // How many of them asked for ms.
   static size_t Count(int ms) {
     const std::vector<int> all = Calls();
     return static_cast<size_t>(std::count(all.begin(), all.end(), ms));
