@@ -38,7 +38,7 @@ struct tpPROCESS {
 struct tpRUN_EVENT {
   const char* image = "";  // the program name the caller looks for
   const char* args = "";   // the launcher's arguments; "" for CheckExecute
-  int pid = 0;             // the shell's pid (it execs the program)
+  int pid = 0;             // the shell's pid (see SetRunObserver)
   bool ended = false;      // false: started; true: ended, with wait_status
   int wait_status = 0;     // -1: the end could not be collected (no status)
 };
@@ -219,6 +219,10 @@ class sSystem {
   // started, one when it has ended (wait status as waitpid reports it).
   // Only CheckExecute and the looping launcher (_ExecuteLooping2) report:
   // image is their exeName, args the launcher's args ("" for CheckExecute).
+  // The event is the shell's: the pid and the wait status are the program's
+  // own only where the shell execs it. /bin/sh as dash forks a program it is
+  // given by path and then ends as it did; one that a signal ended then shows
+  // as the shell's exit 128 + signal (WIFEXITED).
   // The observer runs on the launching thread, must not block and must not
   // launch; null (the default) reports nothing. Safe to set at any time.
   // Returns the previous observer.

@@ -418,4 +418,68 @@ TEST(KillAll, NameReachesTheShellAsOneWord) {
   sSystem::KillAll(nullptr);
 }
 
+TEST(ProcessUptime, OwnChildAndGoneProcesses) {
+  long own = sSystem::ProcessUptime(getpid());
+  EXPECT_GE(own, 0);
+  EXPECT_LT(own, 600);  // this test process started moments ago
+
+  Helper child({"/opt/x/aging"}, "aging");
+  ASSERT_GT(child.pid(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_GE(sSystem::ProcessUptime(child.pid()), 1);
+  EXPECT_LE(sSystem::ProcessUptime(child.pid()), own + 30);
+  const int gone = child.pid();
+  child.Kill();
+
+  for (int pid : {gone, 0, -1, -12345, 2147483647}) {
+    SCOPED_TRACE(pid);
+    EXPECT_EQ(sSystem::ProcessUptime(pid), -1);
+  }
+}
+
+// Fields 3 to 52 of a stat line after "pid (comm)", with start as field 22.
+std::string StatFields(const std::string& start) {
+  std::string text = " S";
+  for (int field = 4; field <= 52; ++field) {
+    text += " " + (field == 22 ? start : std::to_string(field * 7));
+  }
+  return text + "\n";
+}
+
+TEST(ProcessUptime, StatParserTakesField22AfterTheLastParenthesis) {
+  auto ones = [](int n) {
+    std::string text;
+    while (n-- > 0) text += " 1";
+    return text;
+  };
+  struct {
+    std::string text;
+    bool ok;
+    unsigned long long ticks;
+  } cases[] = {
+      {"123 (sh)" + StatFields("4567"), true, 4567},
+      {"123 (a b) c) d)" + StatFields("89"), true, 89},        // comm with spaces and ')'
+      {"123 ( ) ) ) 1 2 3)" + StatFields("0"), true, 0},
+      {"123 (x)" + StatFields("18446744073709551615"), true, 18446744073709551615ULL},
+      {"1 (x) S" + ones(18) + " 77", true, 77},                // field 22 last, no line end
+      {"123 (x)" + StatFields("18446744073709551616"), false, 0},  // beyond 64 bits
+      {"123 (x)" + StatFields("-5"), false, 0},
+      {"123 (x)" + StatFields("12a"), false, 0},
+      {"123 (x)" + StatFields(""), false, 0},                   // two spaces: a field missing
+      {"123 (x) S 1 2 3", false, 0},                            // cut short
+      {"1 (x) S" + ones(18), false, 0},                         // ends before field 22
+      {"123 x S" + StatFields("5").substr(2), false, 0},         // no parenthesis
+      {"123 (x)", false, 0},
+      {"123 (x)S" + StatFields("5").substr(2), false, 0},        // no space after ')'
+      {"", false, 0},
+      {std::string("123 (x)") + '\0' + StatFields("5"), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    unsigned long long ticks = 99;
+    EXPECT_EQ(VORN::detail::ParseStatStartTicks(c.text, &ticks), c.ok);
+    EXPECT_EQ(ticks, c.ticks);
+  }
+}
+
 }  // namespace
