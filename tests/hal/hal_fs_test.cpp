@@ -10,9 +10,11 @@
 #include "utils/sPath.h"
 #include "utils/u_debug.h"
 #include "utils/u_result.h"
-#include "tests/hal/stdout_capture.h"
+#include "tests/support/output.h"
 
 namespace {
+
+using vorn_test::StdoutCapture;
 
 class ManagedNames : public ::testing::Test {
  protected:

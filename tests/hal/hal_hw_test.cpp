@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hal/hal_timer.h"
+#include "tests/support/output.h"
 #include "utils/u_debug.h"
 
 namespace {
@@ -20,29 +21,15 @@ class FreshChildren : public ::testing::Environment {
 ::testing::Environment* const kFreshChildren =
     ::testing::AddGlobalTestEnvironment(new FreshChildren);
 
-std::string ReadAll(FILE* f) {
-  std::string text;
-  rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  return text;
-}
-
 // In a fresh process: nothing exists before the call; afterwards the locks,
 // the flag word and the tick are there, and the stages were traced in order.
 void InitOnce() {
   bool ok = VORNS4_Lock(0) == nullptr;
   VORNS4_SetFlags(7);
   g_debug.trace = 1;
-  fflush(stdout);
-  FILE* out = tmpfile();
-  int saved = dup(1);
-  dup2(fileno(out), 1);
+  vorn_test::StdoutCapture capture;
   VORNS4_HW_Init(1, nullptr);
-  fflush(stdout);
-  dup2(saved, 1);
-  std::string text = ReadAll(out);
+  std::string text = capture.Text();
 
   ok = ok && VORNS4_GetFlags() == 0;
   tpPLATFORM_LOCK* locks[VORNS4_LOCK_COUNT];

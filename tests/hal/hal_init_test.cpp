@@ -10,9 +10,11 @@
 #include "hal/hal_fs.h"
 #include "hal/hal_hw.h"
 #include "utils/u_debug.h"
-#include "tests/hal/stdout_capture.h"
+#include "tests/support/output.h"
 
 namespace {
+
+using vorn_test::StdoutCapture;
 
 // Death tests re-run the binary, so each child starts from a fresh process
 // (the platform state runs once per process, and the tick thread may exist).

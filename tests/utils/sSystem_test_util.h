@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/output.h"
 #include "tests/support/pauses.h"
 #include "tests/support/processes.h"
 #include "utils/sSystem.h"
@@ -166,36 +167,6 @@ class LogCapture {
 
  private:
   std::string path_;
-};
-
-// Standard output goes to a file while the object lives.
-class StdoutCapture {
- public:
-  explicit StdoutCapture(const std::string& path) : path_(path) {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-  }
-  ~StdoutCapture() { Restore(); }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-  std::string Text() {
-    Restore();
-    return ReadFile(path_);
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
 };
 
 }  // namespace vorn_test
