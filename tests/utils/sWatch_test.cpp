@@ -39,10 +39,13 @@ class Gate {
 };
 
 // The pause of these tests: blocks until the test opens g_pause_gate,
-// whatever the duration asked for, and counts who got there.
+// whatever the duration asked for, and counts who got there; only a pause of
+// kPassingMs returns at once.
+constexpr int kPassingMs = 7200 * 1000;
 Gate* g_pause_gate = nullptr;
 std::atomic<int> g_in_pause{0};
-void GatedPause(int) {
+void GatedPause(int ms) {
+  if (ms == kPassingMs) return;
   ++g_in_pause;
   g_pause_gate->Pass();
 }
@@ -106,6 +109,9 @@ TEST(Watch, StuckAreBusyTooLongOrPausedPastTheirEnd) {
          sWatch::Busy();
          then_hold(there);
        },
+       nullptr, true},
+      // Back from a pause that was meant to last two hours: busy again.
+      {"w1-after-sleep", [&](std::atomic<bool>* there) { sSystem::Sleep(kPassingMs); then_hold(there); },
        nullptr, true},
   };
   std::vector<std::string> names;
