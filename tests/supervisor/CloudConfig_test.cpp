@@ -18,28 +18,18 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/utils/json_cases.h"
 #include "utils/u_result.h"
 
 namespace VORN {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vorn_test::ReadFile;
+using vorn_test::WriteFile;
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// Replaces the file through a new inode, as a careful writer does.
 void ReplaceFile(const std::string& path, const std::string& text) {
-  WriteFile(path + ".new", text);
-  ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
+  ASSERT_TRUE(vorn_test::ReplaceFile(path, text));
 }
 
 std::vector<std::string> CorpusFiles() {

@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include "supervisor/VORNWd.h"
+#include "tests/support/output.h"
+#include "tests/support/processes.h"
 #include "tests/supervisor/supervisor_fixture.h"
 
 namespace VORN {
@@ -44,26 +46,16 @@ TEST_F(StopAllTest, OnePassWritesTheHeadingsAndKillsByImageName) {
   std::vector<pid_t> pids;
   for (const char* path : {"/tmp/stop/olvex.exe", "/tmp/stop/fendro.exe", "/tmp/stop/olvex.exe.bak",
                            "/tmp/stop/vorn-wd", "/tmp/stop/vorn-wd.exe"}) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      execl(path, path, "1000", nullptr);
-      _exit(127);
-    }
-    pids.push_back(pid);
+    pids.push_back(vorn_test::StartChild(path, {"1000"}));
   }
   for (const char* image : {"olvex.exe.bak", "vorn-wd", "vorn-wd.exe"}) {
     for (int i = 0; i < 200 && sSystem::FindProcess(image, nullptr) == 0; ++i) usleep(10000);
   }
 
-  fflush(stdout);
-  const int saved = dup(1);
-  const int out = open("/tmp/stop.out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  dup2(out, 1);
-  stop_all();
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  close(out);
+  {
+    vorn_test::StdoutCapture capture("/tmp/stop.out");
+    stop_all();
+  }
 
   EXPECT_EQ("Parando VORN-WD\nParando VORN-HALVO\nParando VORN-ARDEX-SERVER\n",
             ReadFile("/tmp/stop.out"));
@@ -88,8 +80,7 @@ TEST_F(StopAllTest, OnePassWritesTheHeadingsAndKillsByImageName) {
                                         " (vorn-wd)")) << log;
   EXPECT_NE(std::string::npos, log.find("Supervisor still running, killed: " + std::to_string(pids[4]) +
                                         " (vorn-wd.exe)")) << log;
-  kill(pids[2], SIGKILL);
-  waitpid(pids[2], nullptr, 0);
+  vorn_test::KillAndReap(pids[2]);
 }
 
 }  // namespace

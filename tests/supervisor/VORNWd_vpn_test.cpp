@@ -85,16 +85,16 @@ class VpnSystemTest : public ::testing::Test {
     EndFakes();
     StartLog();
     ClearPauses();
-    previous_ = sSystem::SetPauseFunction(FastPause);
+    pause_.emplace(vorn_test::PauseSleep::kScaled, kPauseDivisor);
     mkdir("/etc/openvpn", 0755);
     unlink(kServerConfig);
     unlink(kSystemClient);
   }
   void TearDown() override {
-    sSystem::SetPauseFunction(previous_);
+    pause_.reset();
     EndFakes();
   }
-  sSystem::PauseFunction previous_ = nullptr;
+  std::optional<vorn_test::RecordingPause> pause_;
 };
 
 TEST_F(VpnSystemTest, SystemClientCleanUp) {

@@ -43,15 +43,15 @@ class WppTest : public ::testing::Test {
     EndFakes();
     StartLog();
     ClearPauses();
-    previous_ = sSystem::SetPauseFunction(FastPause);
+    pause_.emplace(vorn_test::PauseSleep::kScaled, kPauseDivisor);
     unlink(sSettings::FilePath().c_str());
     sSettings::Reload();
   }
   void TearDown() override {
-    sSystem::SetPauseFunction(previous_);
+    pause_.reset();
     EndFakes();
   }
-  sSystem::PauseFunction previous_ = nullptr;
+  std::optional<vorn_test::RecordingPause> pause_;
 };
 
 TEST_F(WppTest, DefaultRequestByteForByte) {
@@ -144,7 +144,7 @@ TEST_F(WppTest, ServerPassKillsEveryNodeThenRunsTheScript) {
                          "\n");
   chmod(kScript, 0755);
   WppServerPass("VORN::wpp_server");
-  waitpid(stray, nullptr, 0);
+  vorn_test::Reap(stray);
   EXPECT_FALSE(Alive(stray));
   EXPECT_EQ("nodes:\n", ReadFile(kScriptMarks));  // no node left when the script ran
   EXPECT_EQ((std::vector<int>{5000, 5000}), Pauses());
@@ -184,11 +184,7 @@ TEST_F(WppTest, RunningServerIsLeftAlone) {
     if (c.node_on_server_file) {
       server = StartFake("node", {std::string(kScriptDir) + "/dist/server.js"});
     } else {
-      server = fork();
-      if (server == 0) {
-        execl("/bin/sh", "sh", kScript, "hand", nullptr);
-        _exit(127);
-      }
+      server = vorn_test::StartChild("/bin/sh", {kScript, "hand"}, "sh");
       ASSERT_TRUE(WaitFor([] { return Exists(kScriptMarks); }));
     }
     const std::string probe = std::string("JA ESTA RODANDO: ") + kScript;
@@ -200,8 +196,7 @@ TEST_F(WppTest, RunningServerIsLeftAlone) {
     EXPECT_TRUE(Alive(server));
     EXPECT_EQ(0, Count(ReadFile(kScriptMarks), "run \n")) << "not started a second time";
     EXPECT_EQ(0, Count(LogText(), "KILL ALL NODE"));
-    kill(server, SIGKILL);
-    waitpid(server, nullptr, 0);
+    vorn_test::KillAndReap(server);
   }
 }
 

@@ -95,7 +95,7 @@ class RunVpnTest : public ::testing::Test {
     unlink(kSlowStart);
     StartLog();
     ClearPauses();
-    previous_ = sSystem::SetPauseFunction(FastPause);
+    pause_.emplace(vorn_test::PauseSleep::kScaled, kPauseDivisor);
     unlink(kSystemClient);
     ReplaceFile(kDocPath, Withdrawn());
     provider_ = std::make_unique<CloudConfig>(kDocPath);
@@ -104,7 +104,7 @@ class RunVpnTest : public ::testing::Test {
   void TearDown() override {
     ReplaceFile(kDocPath, Withdrawn());  // lets a monitor still watching end the tunnel
     vpn_.reset();
-    sSystem::SetPauseFunction(previous_);
+    pause_.reset();
     EndFakes();
     g_debug.trace = 0;
   }
@@ -131,7 +131,7 @@ class RunVpnTest : public ::testing::Test {
     EXPECT_EQ(0, vpn_->MonitorsRunning());
   }
 
-  sSystem::PauseFunction previous_ = nullptr;
+  std::optional<vorn_test::RecordingPause> pause_;
   std::unique_ptr<CloudConfig> provider_;
   std::unique_ptr<runVpn> vpn_;
 };
@@ -339,8 +339,7 @@ TEST_F(RunVpnTest, WaitsWhileTheSameTunnelRunsFromAnEarlierLife) {
   Pass pass(*vpn_);
   ASSERT_TRUE(WaitFor([] { return Count(LogText(), "JA ESTA RODANDO") >= 3; }));
   EXPECT_EQ(1u, Starts("openvpn").size());
-  kill(stray, SIGKILL);
-  waitpid(stray, nullptr, 0);
+  vorn_test::KillAndReap(stray);
   ASSERT_TRUE(WaitFor([] { return Running("openvpn").size() == 1; }));
   EXPECT_EQ(2u, Starts("openvpn").size());
   EndTunnel(pass);
@@ -353,7 +352,7 @@ TEST_F(RunVpnTest, StopDuringTheWaitStartsNoUnwatchedTunnel) {
   ASSERT_TRUE(WaitFor([] { return Count(LogText(), "JA ESTA RODANDO") >= 1; }));
   SetDoc(Withdrawn());  // the monitor stops the tunnel: that command's processes are killed
   ASSERT_TRUE(pass.Finish());
-  waitpid(stray, nullptr, 0);
+  vorn_test::Reap(stray);
   EXPECT_EQ(1u, Starts("openvpn").size());
   EXPECT_TRUE(Running("openvpn").empty());
   EXPECT_FALSE(Exists(TunnelFile(7)));

@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/pauses.h"
 #include "tests/supervisor/text_checks.h"
 #include "utils/sSystem.h"
 #include "utils/u_log.h"
@@ -24,40 +24,18 @@
 namespace VORN {
 namespace testing_support {
 
-inline std::mutex g_pause_mutex;
-inline std::vector<int> g_pauses;
-
-inline void RecordPause(int ms) {
-  std::lock_guard<std::mutex> lock(g_pause_mutex);
-  g_pauses.push_back(ms);
-}
-
-inline std::vector<int> TakePauses() {
-  std::lock_guard<std::mutex> lock(g_pause_mutex);
-  std::vector<int> taken;
-  taken.swap(g_pauses);
-  return taken;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
+// A file the supervisor tests write gets mode 0644 unless the test says
+// otherwise, also when it existed with another mode.
 inline void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  chmod(path.c_str(), mode);
+  vorn_test::WriteFile(path, text, mode);
 }
 
 using vorn_test::Count;
+using vorn_test::ReadFile;
 using vorn_test::Shaped;
 using vorn_test::Shell;
 using vorn_test::StatusRow;
+using vorn_test::TakePauses;
 
 constexpr const char kTestLog[] = "/tmp/supervisor-test.log";
 constexpr const char kToolDir[] = "/tmp/fake-tools";
@@ -72,7 +50,7 @@ inline void WriteRecorder(const std::string& path, const std::string& record) {
 class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = sSystem::SetPauseFunction(RecordPause);
+    pause_.emplace(vorn_test::PauseSleep::kNone);
     unlink(kTestLog);
     ASSERT_EQ(0, log::Init(kTestLog, false));
     Shell(std::string("rm -rf ") + kToolDir + " " + kToolRecord);
@@ -81,13 +59,13 @@ class SupervisorTest : public ::testing::Test {
     setenv("PATH", (std::string(kToolDir) + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
     TakePauses();
   }
-  void TearDown() override { sSystem::SetPauseFunction(previous_); }
+  void TearDown() override { pause_.reset(); }
 
   std::string Log() const { return ReadFile(kTestLog); }
   std::string ToolCalls() const { return ReadFile(kToolRecord); }
 
  private:
-  sSystem::PauseFunction previous_ = nullptr;
+  std::optional<vorn_test::RecordingPause> pause_;
 };
 
 }  // namespace testing_support

@@ -1,7 +1,8 @@
 // Test helpers for the VPN manager and the messaging connector: the outside
 // programs they drive (openvpn, systemctl, node) played by the test binary
 // itself, reached through links named after them on a private PATH; a
-// recording pause that shortens every wait; log capture; the cloud document.
+// recording pause (tests/support) that shortens every wait; log capture; the
+// cloud document.
 // Include from one test file per binary only (the fake-program hook is
 // defined here). Every test runs in its own sandbox, so the fakes are killed
 // by name there and by pid here.
@@ -21,11 +22,15 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/pauses.h"
+#include "tests/support/processes.h"
 #include "utils/sSystem.h"
 #include "utils/u_log.h"
 
@@ -102,24 +107,11 @@ __attribute__((section(".init_array"), used)) static void (*fake_program_hook)(i
 
 // ---- Files and waiting ------------------------------------------------------------
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// Replaces the file through a new inode, as the device's writer does.
-inline void ReplaceFile(const std::string& path, const std::string& text) {
-  WriteFile(path + ".new", text);
-  std::rename((path + ".new").c_str(), path.c_str());
-}
-
-inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+using vorn_test::Alive;
+using vorn_test::Exists;
+using vorn_test::ReadFile;
+using vorn_test::ReplaceFile;
+using vorn_test::WriteFile;
 
 inline int Count(const std::string& text, const std::string& piece) {
   int n = 0;
@@ -161,13 +153,6 @@ inline std::vector<tpSTART> Starts(const std::string& image = "") {
   return starts;
 }
 
-// True while pid is a live process (not a zombie).
-inline bool Alive(int pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
 // The started fakes of image still alive.
 inline std::vector<tpSTART> Running(const std::string& image) {
   std::vector<tpSTART> alive;
@@ -180,16 +165,7 @@ inline std::vector<tpSTART> Running(const std::string& image) {
 // Starts a fake by hand (outside the code under test), as "<image> <args>".
 inline int StartFake(const std::string& image, const std::vector<std::string>& args) {
   const size_t before = Starts(image).size();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const std::string path = std::string(kFakeBin) + "/" + image;
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(image.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
+  const pid_t pid = vorn_test::StartChild(std::string(kFakeBin) + "/" + image, args, image);
   WaitFor([&] { return Starts(image).size() > before; });
   return pid;
 }
@@ -228,34 +204,10 @@ inline void InstallFakes() {
 
 // ---- Pauses -------------------------------------------------------------------------
 
-inline std::mutex& PauseMutex() {
-  static std::mutex m;
-  return m;
-}
-inline std::vector<int>& PauseLog() {
-  static std::vector<int> log;
-  return log;
-}
-
-// Records ms and sleeps ms / kPauseDivisor (at least 1 ms).
-inline void FastPause(int ms) {
-  {
-    std::lock_guard<std::mutex> lock(PauseMutex());
-    PauseLog().push_back(ms);
-  }
-  const int scaled = ms / kPauseDivisor;
-  std::this_thread::sleep_for(std::chrono::milliseconds(scaled < 1 ? 1 : scaled));
-}
-
-inline std::vector<int> Pauses() {
-  std::lock_guard<std::mutex> lock(PauseMutex());
-  return PauseLog();
-}
-
-inline void ClearPauses() {
-  std::lock_guard<std::mutex> lock(PauseMutex());
-  PauseLog().clear();
-}
+// The fixtures install vorn_test::RecordingPause(PauseSleep::kScaled,
+// kPauseDivisor): each pause is recorded and sleeps ms / kPauseDivisor.
+inline std::vector<int> Pauses() { return vorn_test::RecordingPause::Calls(); }
+inline void ClearPauses() { vorn_test::RecordingPause::Clear(); }
 
 // ---- Log ----------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -56,6 +57,14 @@ inline bool WriteFile(const std::string& path, const std::string& text) {
 inline bool WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   const bool written = files_detail::Write(path, text, mode);
   return chmod(path.c_str(), mode) == 0 && written;
+}
+
+// Replaces path through a new inode (text is written to path + ".new", which
+// is then renamed over path), as a careful writer does: a reader that holds
+// the old file keeps it whole. False when either step fails.
+inline bool ReplaceFile(const std::string& path, const std::string& text) {
+  const std::string fresh = path + ".new";
+  return WriteFile(fresh, text) && rename(fresh.c_str(), path.c_str()) == 0;
 }
 
 inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
