@@ -171,7 +171,14 @@ std::vector<tpRUN_RECORD> RunRecordsSnapshot() {
 }
 
 std::string EndCause(int wait_status) {
-  if (WIFEXITED(wait_status)) return "exit " + std::to_string(WEXITSTATUS(wait_status));
+  if (wait_status == -1) return "unknown";
+  if (WIFEXITED(wait_status)) {
+    const int code = WEXITSTATUS(wait_status);
+    std::string cause = "exit " + std::to_string(code);
+    // A shell that forked the program ends with 128 + the signal that ended it.
+    const char* name = code > 128 ? SignalName(code - 128) : nullptr;
+    return name ? cause + " (SIG" + name + ")" : cause;
+  }
   if (WIFSIGNALED(wait_status)) {
     const int sig = WTERMSIG(wait_status);
     const char* name = SignalName(sig);

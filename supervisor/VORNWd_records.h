@@ -75,8 +75,11 @@ void RecordStart(const std::string& key);
 std::vector<tpRUN_RECORD> RunRecordsSnapshot();
 
 // How a program ended, from its wait status: "exit 3", "SIGKILL",
-// "SIGSEGV" ("signal 77" for a signal without a name); "status <n>" for a
-// value that is neither an exit nor a signal (-1 from a failed wait).
+// "SIGSEGV" ("signal 77" for a signal without a name). An exit above 128
+// that names a signal also gives it, "exit 137 (SIGKILL)": the program's
+// shell, when it forked the program, ends so after that signal. "unknown"
+// for -1 (the end could not be collected); "status <n>" for any other value
+// that is neither an exit nor a signal.
 std::string EndCause(int wait_status);
 
 // The status file's text: one JSON document in the fixed layout of

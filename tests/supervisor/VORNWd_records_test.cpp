@@ -94,9 +94,16 @@ TEST(RunRecords, CausesWithoutAProgram) {
     const char* cause;
   };
   const tpCASE cases[] = {
-      {3 << 8, "exit 3"},        {255 << 8, "exit 255"}, {SIGTERM, "SIGTERM"},
+      {3 << 8, "exit 3"},
+      {255 << 8, "exit 255"},  // 128 + 127: no such signal
+      {128 << 8, "exit 128"},
+      {137 << 8, "exit 137 (SIGKILL)"},  // as a shell reports its program's signal
+      {139 << 8, "exit 139 (SIGSEGV)"},
+      {SIGTERM, "SIGTERM"},
       {SIGABRT | 0x80, "SIGABRT"},  // with a core dump
-      {77, "signal 77"},         {-1, "status -1"},
+      {77, "signal 77"},
+      {-1, "unknown"},
+      {0x137f, "status 4991"},  // stopped: never reported, but not an end either
   };
   for (const auto& c : cases) EXPECT_EQ(c.cause, EndCause(c.status)) << c.status;
 }
