@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "tests/e2e/log_origins.h"
+#include "tests/support/files.h"
+#include "tests/support/processes.h"
 #include "tests/supervisor/text_checks.h"
 
 namespace e2e {
@@ -50,24 +52,14 @@ inline void SleepMs(int ms) {
   }
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
+using vorn_test::Alive;
 using vorn_test::Count;
+using vorn_test::Exists;
+using vorn_test::ReadFile;
 using vorn_test::Shaped;
 using vorn_test::Shell;
 using vorn_test::StatusRow;
+using vorn_test::WriteFile;
 
 // Polls cond every step_ms until it holds or seconds have passed.
 template <typename Cond>
@@ -93,12 +85,6 @@ inline std::vector<int> AllPids() {
   }
   closedir(d);
   return pids;
-}
-
-inline bool Alive(int pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
 inline std::vector<std::string> Cmdline(int pid) {
@@ -141,15 +127,7 @@ inline std::vector<int> Pids(const std::string& image, const char* args = nullpt
 // Starts a program by hand, as an operator would, outside the supervisor, and
 // waits (up to 10 s) until it shows in the process table. Returns its pid.
 inline int StartByHand(const std::string& path, const std::vector<std::string>& args = {}) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
+  const pid_t pid = vorn_test::StartChild(path, args, "", true);
   const std::string image = BaseName(path);
   WaitFor([&] { return !Pids(image).empty(); }, 10);
   return pid;
@@ -306,10 +284,7 @@ class Daemon {
   }
   ~Daemon() {
     if (input_ >= 0) close(input_);
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0 && !reaped_) vorn_test::KillAndReap(pid_);
     // Every record written while this daemon lived names the right function.
     const std::string log = Log();
     if (log.size() >= log_offset_) ExpectLogOrigins(log.substr(log_offset_));
@@ -342,8 +317,7 @@ class Daemon {
     return status;
   }
   void Kill() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    vorn_test::KillAndReap(pid_);
     reaped_ = true;
   }
   bool Running() const { return !reaped_ && Alive(pid_); }
