@@ -31,6 +31,7 @@
 #include "tests/support/files.h"
 #include "tests/support/pauses.h"
 #include "tests/support/processes.h"
+#include "tests/support/waits.h"
 #include "utils/sSystem.h"
 #include "utils/u_log.h"
 
@@ -122,12 +123,7 @@ inline int Count(const std::string& text, const std::string& piece) {
 // Polls cond every 2 ms until it holds or timeout has passed.
 inline bool WaitFor(const std::function<bool()>& cond,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  return vorn_test::WaitUntil(cond, timeout, std::chrono::milliseconds(2));
 }
 
 // ---- Fake programs ------------------------------------------------------------------

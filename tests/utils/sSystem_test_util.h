@@ -31,6 +31,7 @@
 #include "tests/support/output.h"
 #include "tests/support/pauses.h"
 #include "tests/support/processes.h"
+#include "tests/support/waits.h"
 #include "utils/sSystem.h"
 #include "utils/u_log.h"
 
@@ -65,12 +66,7 @@ __attribute__((section(".init_array"), used)) static void (*helper_mode_hook)(in
 // Polls cond every millisecond for up to timeout; true as soon as it holds.
 inline bool WaitFor(const std::function<bool()>& cond,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
+  return WaitUntil(cond, timeout, std::chrono::milliseconds(1));
 }
 
 // A process of our own with the given argv (argv[0] as shown in cmdline),
