@@ -197,9 +197,16 @@ const char* const* CleanedLogFiles(size_t* count);
 
 // ---- Status (VORNWd_status.cpp) -----------------------------------------------
 
-// Writes one line per catalogued image (and per instance by port): whether it
-// runs and its pid(s), from the process table. Starts and kills nothing.
-void PrintStatus();
+// Writes one row per program of the suite and per instance by port: state
+// (running, not running, missing file; unknown when /proc cannot be read),
+// uptime, starts, last end with its cause and how long ago, crash-loop flag
+// (these three from a running daemon's status file, else "-") and pid(s);
+// with json one JSON document instead. Starts and kills nothing.
+void PrintStatus(bool json = false);
+// The service manager's one-line status: "28 of 28 programs running", and
+// "; down: " with the programs that are not when some are not. Counts every
+// program that runs wherever the suite does (no set-up of its own).
+std::string ServiceManagerStatus();
 
 }  // namespace VORN
 

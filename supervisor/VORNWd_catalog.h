@@ -165,6 +165,7 @@ void StartInstances(const tpSERVICE& service);
 // pause; running, say so and pause; else clean up and start it. Then the
 // pass's own pause. Each server is a row of what differs.
 struct tpPROBED {
+  const char* key;      // its run record: the program's "-status" row
   const char* program;  // the file that must exist
   bool (*exists)(const char* program);
   bool missing_is_warning;
@@ -179,7 +180,13 @@ struct tpPROBED {
   int pass_pause_ms;
 };
 // One probe pass; records name origin, the signature of the loop's thread body.
+// A start counts in the server's run record.
 void ProbePass(const tpPROBED& probed, const char* origin);
+
+// Runs command through the shell to its end as a start of the program whose
+// run record is key, and records how it ended. Returns the wait status, as
+// sConsole::Execute does. Blocks: while the program runs.
+int ExecuteRecorded(const char* key, const char* command);
 
 // text with its "%s" replaced by value; a text without "%s" stays as it is.
 std::string RecordText(const char* text, const char* value);

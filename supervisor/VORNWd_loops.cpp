@@ -3,6 +3,7 @@
 // rather than waited on. Each exists once; a service is a row of what differs.
 #include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_catalog.h"
+#include "supervisor/VORNWd_records.h"
 #include "utils/sSystem.h"
 
 namespace VORN {
@@ -48,9 +49,20 @@ void ProbePass(const tpPROBED& probed, const char* origin) {
     VORN_LOG_AS(severity(probed.running_is_warning), origin) << probed.running;
     sSystem::Sleep(probed.running_pause_ms);
   } else {
+    RecordStart(probed.key);
     probed.start(origin, probed);
   }
   if (probed.pass_pause_ms > 0) sSystem::Sleep(probed.pass_pause_ms);
+}
+
+int ExecuteRecorded(const char* key, const char* command) {
+  tpRUN_EVENT event;
+  event.image = key;
+  RecordRunEvent(event);
+  event.wait_status = sConsole::Execute(command);
+  event.ended = true;
+  RecordRunEvent(event);
+  return event.wait_status;
 }
 
 }  // namespace VORN

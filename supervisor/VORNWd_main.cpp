@@ -26,6 +26,7 @@ constexpr const char kArgVpnTest[] = "-vpn-teste";
 constexpr const char kArgConsole[] = "-console";
 constexpr const char kArgDebug[] = "-debug";
 constexpr const char kArgStatus[] = "-status";
+constexpr const char kArgJson[] = "-json";
 constexpr const char kBuildDate[] = "Build Date: " __DATE__ " " __TIME__;
 constexpr const char kStopAll[] = "STOP ALL";
 constexpr const char kStarting[] = "INICIANDO....";
@@ -149,7 +150,7 @@ void AdjustResourceLimits() {
 int WdMain(int argc, char** argv, const char* origin) {
   sSystem::Initialize(argc, argv, kProgramName);
   if (sConsole::HasArg(kArgStatus) && !sConsole::HasArg(kArgStopAll)) {
-    PrintStatus();
+    PrintStatus(sConsole::HasArg(kArgJson) != 0);
     std::exit(0);
   }
   log_init();

@@ -89,7 +89,7 @@ void TembraCsPass(const char* origin) {
     return;
   }
   VORN_TRACE("EXECUTANDO:\r\n%s", kTembraCsCommand);
-  sConsole::Execute(kTembraCsCommand);
+  ExecuteRecorded(cloud.image, kTembraCsCommand);
   sSystem::Sleep(cloud.pause_after_ms);
 }
 
@@ -114,7 +114,7 @@ void Tembra2Pass(const char* origin) {
     return;
   }
   VORN_TRACE("EXECUTANDO: %s\r\n", kTembra2Command);
-  sConsole::Execute(kTembra2Command);
+  ExecuteRecorded(companion.image, kTembra2Command);
   sSystem::Sleep(kTembra2PauseMs);
 }
 

@@ -11,11 +11,14 @@
 
 #include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_catalog.h"
+#include "supervisor/VORNWd_notify.h"
+#include "supervisor/VORNWd_records.h"
 #include "supervisor/VORNWd_wpp.h"
 #include "supervisor/runVpn.h"
 #include "utils/Files.h"
 #include "utils/sPath.h"
 #include "utils/sSystem.h"
+#include "utils/sWatch.h"
 #include "utils/u_datetime.h"
 #include "utils/u_result.h"
 
@@ -153,6 +156,13 @@ void EnsureRetrier() {
 }  // namespace
 
 void StartThread(const char* what, std::function<void()> body) {
+  // Every supervising thread is followed by the watchdog while its body runs.
+  const std::string name = what != nullptr ? what : "";
+  body = [name, work = std::move(body)] {
+    sWatch::Watch(name.c_str());
+    work();
+    sWatch::Unwatch();
+  };
   std::string why;
   if (TryThread(body, &why)) {
     EnsureRetrier();  // a thread could be created again: so can the retrier
@@ -197,7 +207,13 @@ void VORNWd::Run() {
   LOGI << "VORN-WD - Iniciado. ConfigFile: " << Files::ARDEX_ConfigFileName();
   sConsole::Execute(kMaskSleepTargets);
   RunInitScriptOnce(__PRETTY_FUNCTION__);
+  // Every start and end the launchers see goes into the status file.
+  sSystem::SetRunObserver(RecordRunEvent);
+  StartStatusFile();
   StartServices(this);  // the front proxy first
+  // Nothing of this happens outside a unit.
+  if (UnderServiceManager()) NotifyReady(ServiceManagerStatus());
+  StartWatchdog(WatchdogStallBoundMs(), ServiceManagerStatus);
   VORN_TRACE("%s", kRecordDots);
   for (;;) {
     // Threads the system refused are normally retried in the background; when

@@ -107,7 +107,7 @@ void StartAsterisk(const char*, const tpPROBED& asterisk) {
 }  // namespace
 
 void AsteriskPass(const char* program, const char* start_command, const char* origin) {
-  const tpPROBED probe = {program,          ProgramExists,    false,
+  const tpPROBED probe = {Service(tpSVC::asterisk).image, program,          ProgramExists,    false,
                           kAsteriskMissing, kAsteriskMissingPauseMs,
                           AsteriskRuns,     false,            kAsteriskRunning,
                           kAsteriskRunningPauseMs,

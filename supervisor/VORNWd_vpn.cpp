@@ -135,7 +135,7 @@ void StartServer(const char* origin, const tpPROBED& server) {
 }
 
 // No pass pause: a start is looked at again at once.
-const tpPROBED kServerProbe = {kServerConfig,  ServerConfigExists, false, kServerMissing,
+const tpPROBED kServerProbe = {Service(tpSVC::vpn_server).texts[0], kServerConfig,  ServerConfigExists, false, kServerMissing,
                                kServerPauseMs, VpnServerRuns,      false, kServerRunning,
                                kServerPauseMs, kServerCommand,     StartServer, 0};
 
@@ -157,6 +157,10 @@ u_string VpnConfigFileName(const u_string& dir, int id) {
 u_string VpnTunnelCommand(const char* path) {
   u_string command(kTunnelCommand);
   return command.append(sStorage::ShellWord(path));
+}
+
+std::string VpnTunnelStatusKey() {
+  return VpnTunnelCommand(Files::VpnConfigPath().append("cfg-").c_str()).str() + "<id>";
 }
 
 int VpnDocumentDeviceId(const Json& document) {
@@ -320,7 +324,7 @@ void runVpn::run_Vpn(const char* path) {
   for (;;) {
     tunnel_running_ = true;  // before stop is read: the monitor sees one or the other
     if (stop_) break;
-    sConsole::Execute(discarded);
+    ExecuteRecorded(VpnTunnelStatusKey().c_str(), discarded.c_str());
     tunnel_running_ = false;
   }
   tunnel_running_ = false;

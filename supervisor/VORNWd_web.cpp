@@ -82,11 +82,11 @@ void StartPhpFpm(const char* origin, const tpPROBED& php) {
 }
 
 const tpPROBED kNginxProbe = {
-    Service(tpSVC::nginx).program, ProgramExists, true, kNginxMissing, kNginxMissingPauseMs,
+    Service(tpSVC::nginx).image, Service(tpSVC::nginx).program, ProgramExists, true, kNginxMissing, kNginxMissingPauseMs,
     NginxMasterRuns, true, kNginxRunning, kNginxRunningPauseMs, kNginxStart, StartNginx,
     kNginxPassPauseMs};
 const tpPROBED kPhpFpmProbe = {
-    Service(tpSVC::php_fpm).program, ProgramExists, true, kPhpMissing, kPhpMissingPauseMs,
+    Service(tpSVC::php_fpm).image, Service(tpSVC::php_fpm).program, ProgramExists, true, kPhpMissing, kPhpMissingPauseMs,
     PhpFpmMasterRuns, false, kPhpRunning, kPhpRunningPauseMs, kPhpStart, StartPhpFpm,
     kPhpPassPauseMs};
 

@@ -117,7 +117,7 @@ void WppServerPass(const char* origin) {
   sSystem::KillAll(kNodeImage);
   sSystem::Sleep(kNodeKillPauseMs);
   LOGI_AS(origin) << RecordText(kRecordStart, ServerScript());
-  sConsole::Execute(ServerScript());
+  ExecuteRecorded(ServerScript(), ServerScript());
   LOGI_AS(origin) << RecordText(kRecordStopped, ServerScript());
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "supervisor/CloudConfig.h"
@@ -115,6 +116,9 @@ u_string VpnConfigFileName(const u_string& dir, int id);
 // "openvpn --config %s" with path (shell-quoted when it holds anything but
 // plain path characters).
 u_string VpnTunnelCommand(const char* path);
+// The tunnel's row in "-status" and the key of its run record, whichever
+// VPN entry the device has: its command up to the id, then "<id>".
+std::string VpnTunnelStatusKey();
 // "dev"."id" of a document when it is an integer that fits 32 bits; else 0.
 int VpnDocumentDeviceId(const Json& document);
 // Deletes "/etc/openvpn/client.conf" after "systemctl stop openvpn" when its

@@ -38,7 +38,7 @@ struct tpPROCESS {
 struct tpRUN_EVENT {
   const char* image = "";  // the program name the caller looks for
   const char* args = "";   // the launcher's arguments; "" for CheckExecute
-  int pid = 0;             // the shell's pid (see SetRunObserver)
+  int pid = 0;             // the shell's pid, the program's once exec'd (see SetRunObserver)
   bool ended = false;      // false: started; true: ended, with wait_status
   int wait_status = 0;     // -1: the end could not be collected (no status)
 };
@@ -196,8 +196,9 @@ class sSystem {
   // shell-quoted when they hold anything but plain path characters; prefix
   // and argument texts are shell syntax and pass unchanged.
 
-  // Runs fullPath (after prefix and one space when prefix is not null)
-  // unless a process named exeName runs, and waits for it to end.
+  // Runs fullPath (after prefix and one space when prefix is not null; the
+  // shell execs it when there is none) unless a process named exeName runs,
+  // and waits for it to end.
   // Returns 0: found running ("JA ESTA RODANDO: %s", then a 5000 ms pause),
   // or run to its end (then a 100 ms pause). Returns 1: fullPath cannot be
   // opened ("%s Não existe"), is not executable ("%s Não é executável"), or
@@ -219,10 +220,10 @@ class sSystem {
   // started, one when it has ended (wait status as waitpid reports it).
   // Only CheckExecute and the looping launcher (_ExecuteLooping2) report:
   // image is their exeName, args the launcher's args ("" for CheckExecute).
-  // The event is the shell's: the pid and the wait status are the program's
-  // own only where the shell execs it. /bin/sh as dash forks a program it is
-  // given by path and then ends as it did; one that a signal ended then shows
-  // as the shell's exit 128 + signal (WIFEXITED).
+  // Without a prefix the shell execs the program, so the pid and the wait
+  // status are the program's own (a signal's death is WIFSIGNALED); with a
+  // prefix (shell syntax of the caller's) they are the shell's, and a program
+  // a signal ended shows as the shell's exit 128 + signal.
   // The observer runs on the launching thread, must not block and must not
   // launch; null (the default) reports nothing. Safe to set at any time.
   // Returns the previous observer.
@@ -247,7 +248,8 @@ class sSystem {
 // One pass set of a launcher thread: composes "[prefix ]fullPath[ args]" and
 // loops: when exeName + " " + args and args are both found in the process
 // table (and args is not empty) logs "JA ESTA RODANDO: %s %s" and pauses
-// 5000 ms; otherwise logs "EXECUTANDO: %s %s", runs the command line to its
+// 5000 ms; otherwise logs "EXECUTANDO: %s %s", runs the command line (the
+// shell execs it when there is no prefix) to its
 // end and pauses 500 ms. Returns only when fullPath cannot be opened ("%s Não
 // existe") or is not executable ("%s Não é executável"), after 2000 ms.
 void _ExecuteLooping2(u_string fullPath, u_string exeName, u_string args, u_string prefix);

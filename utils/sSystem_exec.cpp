@@ -219,6 +219,12 @@ int RunShell(const char* command, int* spawn_error = nullptr, const RunLabel* la
   return status;
 }
 
+// The shell replaces itself with the program (a prefix is shell syntax of the
+// caller's and stays as it is): shell and program are one pid, so the wait
+// status is the program's own (a signal's death is that signal, not the
+// shell's exit 128 + n) and a kill of the program leaves no shell behind.
+std::string ExecForm(const std::string& command) { return "exec " + command; }
+
 // Runs a program's command through the shell and waits for it to end. While
 // the shell cannot be started (fork refused under process or memory limits)
 // it says why once for the whole run of failures and tries again every
@@ -340,6 +346,8 @@ std::string ComposeLoopCommand(const u_string& full_path, const u_string& args,
 }
 
 void LauncherThread(u_string full_path, u_string exe_name, u_string args, u_string prefix) {
+  // A launcher supervises its program like any supervising thread.
+  sWatch::Watch((exe_name.str() + (args.empty() ? "" : " " + args.str())).c_str());
   for (;;) _ExecuteLooping2(full_path, exe_name, args, prefix);
 }
 
@@ -354,8 +362,9 @@ int sSystem::CheckExecute(const char* fullPath, const char* exeName, const char*
     Sleep(kMissingPauseMs);
     return 1;
   }
+  const std::string run = prefix ? command : ExecForm(command);
   const bool ran = FindProcess(exeName, nullptr) == 0 &&
-                   RunProgram(__PRETTY_FUNCTION__, command.c_str(), fullPath, RunLabel{exeName, ""},
+                   RunProgram(__PRETTY_FUNCTION__, run.c_str(), fullPath, RunLabel{exeName, ""},
                               [exeName] { return FindProcess(exeName, nullptr) > 0; });
   if (!ran) {
     LOGI << Format(kMsgAlreadyRunning, OrEmpty(exeName));
@@ -386,7 +395,8 @@ void _ExecuteLooping2(u_string fullPath, u_string exeName, u_string args, u_stri
       continue;
     }
     LOGI << Format(kMsgLoopStarting, exeName.c_str(), command.c_str());
-    if (!RunProgram(__PRETTY_FUNCTION__, command.c_str(), fullPath.c_str(),
+    const std::string run = prefix.empty() ? ExecForm(command) : command;
+    if (!RunProgram(__PRETTY_FUNCTION__, run.c_str(), fullPath.c_str(),
                     RunLabel{exeName.c_str(), args.c_str()},
                     [&exeName, &args] { return LoopRunning(exeName, args); })) {
       continue;  // started by someone else meanwhile: the next pass says so

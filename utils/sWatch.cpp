@@ -79,6 +79,15 @@ void sWatch::Watch(const char* name) {
   t_slot = slot;
 }
 
+void sWatch::Unwatch() {
+  Slot* slot = t_slot;
+  if (slot == nullptr) return;
+  // The slot stays taken (slots are never handed out twice) but is no longer
+  // looked at: a thread whose work is done is not stuck.
+  slot->ready.store(false, std::memory_order_release);
+  t_slot = nullptr;
+}
+
 void sWatch::Pausing(int ms) {
   if (Slot* slot = t_slot) Mark(slot, kPausing, NowMs() + (ms > 0 ? ms : 0));
 }

@@ -24,6 +24,9 @@ class sWatch {
   // A null name counts as empty. Beyond 256 followed threads a new thread is
   // silently not followed.
   static void Watch(const char* name);
+  // Stops following the calling thread, whose work is done (a thread that
+  // returns); no effect when it is not followed.
+  static void Unwatch();
   // Marks for the calling thread (no effect when it is not followed).
   static void Pausing(int ms);  // in a pause that should end ms from now
   static void Waiting();        // waiting for a program it started

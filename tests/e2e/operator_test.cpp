@@ -154,10 +154,10 @@ TEST(Operator, StatusReportsTheTableAndTouchesNothing) {
   const std::string olvex = std::to_string(Pids("olvex.exe").front());
   EXPECT_EQ(0u, out.find("PROGRAM ")) << out;
   EXPECT_EQ("running " + olvex, StatusRow(out, "olvex.exe")) << out;
-  EXPECT_EQ("stopped -", StatusRow(out, "halvo.exe")) << out;
+  EXPECT_EQ("not running -", StatusRow(out, "halvo.exe")) << out;
   EXPECT_EQ(0u, StatusRow(out, "vorn-network.exe -main").find("running ")) << out;
-  EXPECT_EQ("stopped -", StatusRow(out, "ardex-fcgi.exe -port 9190")) << out;
-  EXPECT_EQ("stopped -", StatusRow(out, "vorn-wd")) << out;
+  EXPECT_EQ("not running -", StatusRow(out, "ardex-fcgi.exe -port 9190")) << out;
+  EXPECT_EQ("not running -", StatusRow(out, "vorn-wd")) << out;
   EXPECT_EQ(starts, Runs().size()) << "status starts nothing";
   EXPECT_EQ(1, Count(Log(), "Build Date")) << "status writes nothing to the log";
 }

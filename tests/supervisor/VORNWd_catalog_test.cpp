@@ -50,9 +50,15 @@ TEST(SuiteTable, RowsAreWhole) {
       EXPECT_FALSE(ServiceProgram(row).empty());
       EXPECT_TRUE(programs.insert(ServiceProgram(row).str()).second) << "one row per program";
     }
-    if (row.probe == tpPROBE::launcher) EXPECT_NE(nullptr, row.args);
-    if (row.probe == tpPROBE::command) EXPECT_NE(nullptr, row.texts[0]);
-    if (row.dir == tpDIR::fixed) EXPECT_EQ('/', row.program[0]);
+    if (row.probe == tpPROBE::launcher) {
+      EXPECT_NE(nullptr, row.args);
+    }
+    if (row.probe == tpPROBE::command) {
+      EXPECT_NE(nullptr, row.texts[0]);
+    }
+    if (row.dir == tpDIR::fixed) {
+      EXPECT_EQ('/', row.program[0]);
+    }
     if (row.loop == tpLOOP::common) {
       EXPECT_EQ(tpPROBE::name, row.probe) << "the common loop runs CheckExecute";
       EXPECT_NE(tpDIR::none, row.dir);

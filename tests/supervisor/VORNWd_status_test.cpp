@@ -6,13 +6,18 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 
 #include "supervisor/VORNWd.h"
+#include "supervisor/VORNWd_catalog.h"
+#include "supervisor/VORNWd_records.h"
 #include "supervisor/VORNWd_wpp.h"
+#include "utils/u_json.h"
 #include "tests/supervisor/supervisor_fixture.h"
 #include "tests/utils/sSystem_test_util.h"
 
@@ -41,11 +46,6 @@ struct tpROW {
   std::string pids;
 };
 
-std::string Trimmed(std::string text) {
-  text.erase(text.find_last_not_of(' ') + 1);
-  return text;
-}
-
 std::string StatusText(const char* path = kOut) {
   {
     vorn_test::StdoutCapture capture(path);
@@ -54,20 +54,22 @@ std::string StatusText(const char* path = kOut) {
   return ReadFile(path);
 }
 
+// A state as the supervisor's test sees it: a program that does not run is
+// "stopped" whether its file is there or not.
+std::string Simple(const std::string& state) {
+  return state == "running" ? state : state == "not running" || state == "missing file" ? "stopped" : state;
+}
+
 std::vector<tpROW> Rows(const std::string& out) {
   std::vector<tpROW> rows;
-  std::istringstream lines(out);
-  std::string line;
-  std::getline(lines, line);  // heading
-  while (std::getline(lines, line)) {
-    if (line.size() < 70) continue;
+  for (const vorn_test::tpSTATUS_COLUMNS& columns : vorn_test::StatusRows(out)) {
     tpROW row;
-    row.label = Trimmed(line.substr(0, 60));
+    row.label = columns.label;
     const size_t space = row.label.find(' ');
     row.image = row.label.substr(0, space);
     row.args = space == std::string::npos ? "" : row.label.substr(space + 1);
-    row.state = Trimmed(line.substr(61, 8));
-    row.pids = line.substr(70);
+    row.state = Simple(columns.state);
+    row.pids = columns.pids;
     rows.push_back(row);
   }
   return rows;
@@ -263,6 +265,176 @@ TEST_F(StatusTest, OwnProcessIsNotTheDaemon) {
   Helper daemon({"/opt/Dravona/app/bin/vorn-wd"}, "vorn-wd");
   ASSERT_GT(daemon.pid(), 0);
   EXPECT_EQ("running " + std::to_string(daemon.pid()), vorn_test::StatusRow(StatusText(), "vorn-wd"));
+}
+
+// The daemon's records: a status file written by a running "vorn-wd" gives
+// the starts, last end with its cause, and the crash-loop flag; the same file
+// from a daemon that is gone gives "-" in those columns.
+class StatusRecordsTest : public StatusTest {
+ protected:
+  static tpRUN_RECORD Record(const std::string& key, long starts, int wait_status, int last_minute) {
+    tpRUN_RECORD r;
+    r.key = key;
+    r.starts = starts;
+    r.last_start = time(nullptr) - 5;
+    r.ended = wait_status >= 0;
+    r.last_end = r.ended ? time(nullptr) - 75 : 0;
+    r.wait_status = r.ended ? wait_status : 0;
+    r.starts_last_minute = last_minute;
+    r.crash_loop = last_minute > kCrashLoopStarts;
+    return r;
+  }
+
+  void WriteRecords(int daemon_pid) {
+    tpSTATUS_FILE file;
+    file.pid = daemon_pid;
+    file.daemon_started = time(nullptr) - 600;
+    file.written = time(nullptr);
+    file.records = {Record("olvex.exe", 3, 3 << 8, 1),
+                    Record("quasel.exe", 50, SIGSEGV, 50),
+                    Record("ardex-fcgi.exe -port 9191", 2, SIGKILL, 0),
+                    Record("vorn-devices.exe", 1, -1, 1)};
+    ASSERT_TRUE(detail::MakePrivateDirectory(kStatusDir));
+    testing_support::WriteFile(kStatusFile, StatusFileText(file), 0600);
+  }
+
+  static vorn_test::tpSTATUS_COLUMNS Find(const std::string& out, const std::string& label) {
+    for (const auto& row : vorn_test::StatusRows(out)) {
+      if (row.label == label) return row;
+    }
+    ADD_FAILURE() << "no row " << label << "\n" << out;
+    return {};
+  }
+};
+
+TEST_F(StatusRecordsTest, ColumnsFromARunningDaemonsRecords) {
+  Helper daemon({"/opt/Dravona/app/bin/vorn-wd"}, "vorn-wd");
+  ASSERT_GT(daemon.pid(), 0);
+  WriteRecords(daemon.pid());
+  testing_support::Shell("mkdir -p /opt/Dravona/app/bin && cp /bin/sleep /opt/Dravona/app/bin/olvex.exe");
+  Helper olvex({"/opt/Dravona/app/bin/olvex.exe"}, "olvex.exe");
+  sleep(1);
+  const std::string out = StatusText();
+
+  struct Case {
+    const char* label;
+    const char* state;
+    const char* starts;
+    const char* last_end;
+    const char* loop;
+  } cases[] = {
+      {"olvex.exe", "running", "3", "exit 3, 1m15s ago", "no"},
+      {"quasel.exe", "missing file", "50", "SIGSEGV, 1m15s ago", "yes"},
+      {"ardex-fcgi.exe -port 9191", "missing file", "2", "SIGKILL, 1m15s ago", "no"},
+      {"vorn-devices.exe", "missing file", "1", "-", "no"},
+      {"halvo.exe", "missing file", "0", "-", "no"},
+      {"vorn-nginx", "not running", "0", "-", "no"},  // its file is there
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto row = Find(out, c.label);
+    EXPECT_EQ(c.state, row.state);
+    EXPECT_EQ(c.starts, row.starts);
+    // The end was 75 s ago when written; a slow run may add a second or two.
+    EXPECT_EQ(std::string(c.last_end).substr(0, 9), row.last_end.substr(0, 9)) << row.last_end;
+    EXPECT_EQ(c.loop, row.loop);
+  }
+  const auto running = Find(out, "olvex.exe");
+  EXPECT_EQ(std::to_string(olvex.pid()), running.pids);
+  EXPECT_TRUE(running.uptime == "1s" || running.uptime == "2s" || running.uptime == "3s")
+      << running.uptime;
+  EXPECT_EQ("-", Find(out, "quasel.exe").uptime);
+
+  // The daemon gone, its file says nothing of the programs now.
+  daemon.Kill();
+  const std::string stale = StatusText();
+  EXPECT_EQ("-", Find(stale, "olvex.exe").starts);
+  EXPECT_EQ("-", Find(stale, "quasel.exe").last_end);
+  EXPECT_EQ("-", Find(stale, "quasel.exe").loop);
+  EXPECT_EQ("running", Find(stale, "olvex.exe").state) << "the table still answers";
+}
+
+// The JSON document: every program with its fields of fixed types; unknown
+// values are null, never missing.
+TEST_F(StatusRecordsTest, JsonDocumentFollowsItsSchema) {
+  Helper daemon({"/opt/Dravona/app/bin/vorn-wd"}, "vorn-wd");
+  ASSERT_GT(daemon.pid(), 0);
+  for (bool with_daemon : {true, false}) {
+    SCOPED_TRACE(with_daemon);
+    if (with_daemon) {
+      WriteRecords(daemon.pid());
+    } else {
+      unlink(kStatusFile);
+    }
+    std::string text;
+    {
+      vorn_test::StdoutCapture capture(kOut);
+      PrintStatus(true);
+    }
+    text = ReadFile(kOut);
+    std::string err;
+    const Json doc = u_json_parse(text, err);
+    ASSERT_EQ("", err) << text;
+    ASSERT_TRUE(doc.is_object());
+    const Json& d = doc.at("daemon");
+    EXPECT_EQ(with_daemon, d.at("running").get<bool>());
+    EXPECT_EQ(with_daemon, d.at("pid").is_number_integer());
+    EXPECT_EQ(with_daemon, d.at("started").is_number_integer());
+    EXPECT_TRUE(d.at("crash_loop_starts").is_number_integer());
+    const Json& programs = doc.at("programs");
+    ASSERT_TRUE(programs.is_array());
+    EXPECT_EQ(Rows(StatusText()).size(), programs.size());
+    for (const Json& p : programs) {
+      SCOPED_TRACE(p.dump());
+      ASSERT_TRUE(p.is_object());
+      EXPECT_EQ(8u, p.size()) << "no other member";
+      EXPECT_TRUE(p.at("program").is_string());
+      const std::string state = p.at("state").get<std::string>();
+      EXPECT_TRUE(state == "running" || state == "not running" || state == "missing file");
+      EXPECT_TRUE(p.at("pids").is_array());
+      EXPECT_EQ(state == "running", !p.at("pids").empty());
+      EXPECT_TRUE(p.at("uptime_seconds").is_null() || p.at("uptime_seconds").is_number_integer());
+      for (const char* key : {"starts", "starts_last_minute"})
+        EXPECT_EQ(with_daemon, p.at(key).is_number_integer()) << key;
+      EXPECT_EQ(with_daemon, p.at("crash_loop").is_boolean());
+      const Json& end = p.at("last_end");
+      if (!end.is_null()) {
+        EXPECT_TRUE(with_daemon);
+        EXPECT_TRUE(end.at("at").is_number_integer());
+        EXPECT_TRUE(end.at("ago_seconds").is_number_integer());
+        EXPECT_TRUE(end.at("cause").is_string());
+      }
+    }
+    if (with_daemon) {
+      const Json* quasel = nullptr;
+      for (const Json& p : programs) {
+        if (p.at("program") == "quasel.exe") quasel = &p;
+      }
+      ASSERT_NE(nullptr, quasel);
+      EXPECT_EQ(50, quasel->at("starts").get<int>());
+      EXPECT_TRUE(quasel->at("crash_loop").get<bool>());
+      EXPECT_EQ("SIGSEGV", quasel->at("last_end").at("cause").get<std::string>());
+    }
+  }
+}
+
+// The service manager's line counts the programs that run wherever the suite
+// does, and names those that are down.
+TEST_F(StatusTest, ServiceManagerStatusCountsAndNamesWhatIsDown) {
+  const std::string none = ServiceManagerStatus();
+  EXPECT_EQ(0u, none.find("0 of 28 programs running; down: vorn-devices2.exe, olvex.exe, "))
+      << none;
+  std::vector<std::unique_ptr<Helper>> running;
+  size_t count = 0;
+  const tpSERVICE* suite = Suite(&count);
+  for (size_t i = 0; i < count; ++i) {
+    if (suite[i].optional || suite[i].image == nullptr) continue;
+    if (suite[i].id == tpSVC::halvo) continue;  // stays down
+    const tpROW row{suite[i].image, suite[i].image, suite[i].args ? suite[i].args : "", "", ""};
+    const tpFAKE fake = RowProgram(row);
+    running.push_back(std::make_unique<Helper>(fake.argv, fake.comm, fake.title));
+  }
+  EXPECT_EQ("27 of 28 programs running; down: halvo.exe", ServiceManagerStatus());
 }
 
 // With /proc unreadable the supervisor counts everything as running without

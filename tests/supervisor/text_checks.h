@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace vorn_test {
 
@@ -30,21 +31,39 @@ inline bool Shaped(const std::string& text, const std::string& shape) {
   return true;
 }
 
-// The state and pid columns of a "-status" row ("running 12 34", "stopped -");
+// The columns of a "-status" row: label, state, uptime, starts, last end,
+// crash-loop flag, then the pid(s) to the line's end.
+struct tpSTATUS_COLUMNS {
+  std::string label, state, uptime, starts, last_end, loop, pids;
+};
+
+inline std::string StatusField(const std::string& line, size_t at, size_t width) {
+  std::string field = line.substr(at, width);
+  field.erase(field.find_last_not_of(' ') + 1);
+  return field;
+}
+
+// The rows of a "-status" output, its heading left out.
+inline std::vector<tpSTATUS_COLUMNS> StatusRows(const std::string& out) {
+  std::vector<tpSTATUS_COLUMNS> rows;
+  size_t at = out.find('\n');  // past the heading
+  while (at != std::string::npos && at + 1 < out.size()) {
+    const size_t end = std::min(out.find('\n', at + 1), out.size());
+    const std::string line = out.substr(at + 1, end - at - 1);
+    at = end < out.size() ? end : std::string::npos;
+    if (line.size() < 121) continue;
+    rows.push_back({StatusField(line, 0, 60), StatusField(line, 61, 12), StatusField(line, 74, 9),
+                    StatusField(line, 84, 6), StatusField(line, 91, 22), StatusField(line, 114, 5),
+                    line.substr(120)});
+  }
+  return rows;
+}
+
+// The state and pid columns of a "-status" row ("running 12 34", "not running -");
 // empty when the output has no row for label.
 inline std::string StatusRow(const std::string& out, const std::string& label) {
-  size_t at = 0;
-  while (at < out.size()) {
-    const size_t end = std::min(out.find('\n', at), out.size());
-    const std::string line = out.substr(at, end - at);
-    at = end + 1;
-    if (line.size() < 70) continue;
-    std::string name = line.substr(0, 60);
-    name.erase(name.find_last_not_of(' ') + 1);
-    if (name != label) continue;
-    std::string state = line.substr(61, 8);
-    state.erase(state.find_last_not_of(' ') + 1);
-    return state + " " + line.substr(70);
+  for (const tpSTATUS_COLUMNS& row : StatusRows(out)) {
+    if (row.label == label) return row.state + " " + row.pids;
   }
   return "";
 }
