@@ -7,7 +7,7 @@ packages=(
   cmake make g++ pkg-config
   libspdlog-dev libfmt-dev nlohmann-json3-dev libmbedtls-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest
-  clang-14 libclang-rt-14-dev libfuzzer-14-dev llvm-14
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev llvm-14 clang-format-14
   iproute2 util-linux psmisc procps coreutils
   openssl curl dpkg-dev file
 )

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: unit and end-to-end tests in a normal
-# build, again with AddressSanitizer+UndefinedBehaviorSanitizer, the
-# thread-heavy tests with ThreadSanitizer, and every fuzzer for a bounded time.
+# Checks the sources' format, then builds and runs the whole test suite: unit
+# and end-to-end tests in a normal build, again with
+# AddressSanitizer+UndefinedBehaviorSanitizer, the thread-heavy tests with
+# ThreadSanitizer, and every fuzzer for a bounded time.
 # Everything runs inside the sandbox (tests/sandbox/vorn-sandbox): nothing a
 # test does reaches the host's files, processes or network. Run as root.
 #
@@ -21,6 +22,11 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 failed=()
+# Sources as the formatter writes them: a failure here fails the run, after
+# the flavours have run.
+echo "=== $(date +%T) format"
+scripts/check-format.sh || failed+=(format)
+
 build() {  # build DIR CMAKE-ARGS...
   local dir=$1; shift
   echo "=== configure and build $dir"
