@@ -198,8 +198,9 @@ const tpSERVICE* Suite(size_t* count) {
 const tpSERVICE& Service(tpSVC id) { return kSuite[static_cast<size_t>(id)]; }
 
 bool LeadsGroup(const tpSERVICE& service) {
-  const size_t at = static_cast<size_t>(&service - kSuite);
-  return at == 0 || strcmp(kSuite[at - 1].starter, service.starter) != 0;
+  const tpSERVICE* row = &service;
+  if (row <= kSuite || row >= kSuite + kSuiteRows) return true;  // the first, or not a row
+  return strcmp(row[-1].starter, service.starter) != 0;
 }
 
 std::vector<const tpSERVICE*> Group(tpSVC id) {

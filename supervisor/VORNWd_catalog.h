@@ -132,7 +132,8 @@ const tpSERVICE* Suite(size_t* count);
 const tpSERVICE& Service(tpSVC id);
 // The rows of the group id leads (id first), in order.
 std::vector<const tpSERVICE*> Group(tpSVC id);
-// True when the row is one step of the run sequence.
+// True when the row is one step of the run sequence (a copy of a row, outside
+// the table, counts as one).
 bool LeadsGroup(const tpSERVICE& service);
 
 // The directory text of dir (ends in "/"); empty for fixed and none.
