@@ -32,7 +32,7 @@ namespace {
 
 // Wide enough for the longest label (the front proxy with its arguments);
 // the pids, as many as run, come last.
-constexpr const char kLine[] = "%-60s %-12s %-9s %-6s %-22s %-5s %s\n";
+constexpr const char kLine[] = "%-60s %-12s %-9s %-6s %-30s %-5s %s\n";
 constexpr const char kRunning[] = "running";
 constexpr const char kNotRunning[] = "not running";
 constexpr const char kMissingFile[] = "missing file";

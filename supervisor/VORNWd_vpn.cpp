@@ -160,7 +160,8 @@ u_string VpnTunnelCommand(const char* path) {
 }
 
 std::string VpnTunnelStatusKey() {
-  return VpnTunnelCommand(Files::VpnConfigPath().append("cfg-").c_str()).str() + "<id>";
+  // The path's text alone: "-status" only reads, and creates no directory.
+  return VpnTunnelCommand(Files::VpnConfigPathText().append("cfg-").c_str()).str() + "<id>";
 }
 
 int VpnDocumentDeviceId(const Json& document) {

@@ -66,11 +66,14 @@ u_string Files::UPDATE_BinPath(const char* name) { return WithName(kUpdateBinPat
 
 u_string Files::VORNCS_BinPath(const char* name) { return WithName(kVornCsBinPath, name); }
 
+u_string Files::VpnConfigPathText() {
+  return sPath::GetAllUsersDataPath().append(kVpnConfigDir);
+}
+
 u_string Files::VpnConfigPath() {
   const u_string data = sPath::GetAllUsersDataPath();
   sStorage::CreateDirectory(data, true);
-  u_string path = data;
-  path.append(kVpnConfigDir);
+  const u_string path = VpnConfigPathText();
   std::string dir = path.str();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   EnsurePrivateDirectory(dir);

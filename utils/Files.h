@@ -26,6 +26,9 @@ class Files {
   // group and other rights away; a failure is logged at error and the path is
   // returned all the same (writes into it will then fail).
   static u_string VpnConfigPath();
+  // The same path text, with nothing created or changed (for readers such as
+  // "-status").
+  static u_string VpnConfigPathText();
 };
 
 }  // namespace VORN

@@ -65,11 +65,6 @@ std::string Line(const std::string& out, const std::string& label) {
   return "";
 }
 
-// The LAST END column is 22 wide: a longer text ("exit 137 (SIGKILL), 1s
-// ago") pushes the columns after it to the right, where StatusRows does not
-// read them.
-bool Fits(const std::string& cause) { return cause.size() + strlen(", 59m59s ago") <= 22; }
-
 Json Document(const std::string& text) {
   std::string err;
   Json doc = VORN::u_json_parse(text, err);
@@ -251,15 +246,14 @@ TEST(StatusE2E, EndsShowTheirCauseOnceRestarted) {
     EXPECT_NE(std::string::npos, line.find(" " + std::string(c.cause) + ", ")) << line;
     EXPECT_NE(std::string::npos, line.find("s ago ")) << line;
   }
+  // The longest cause ("exit 137 (SIGKILL)") fits its column too.
   for (const Case& c : cases) {
-    if (Fits(c.cause)) {
-      SCOPED_TRACE(c.label);
-      const tpSTATUS_COLUMNS row = Row(text, c.label);
-      EXPECT_EQ(0u, row.last_end.find(std::string(c.cause) + ", ")) << row.last_end;
-      EXPECT_TRUE(EndsWith(row.last_end, "s ago")) << row.last_end;
-      EXPECT_EQ("no", row.loop);
-      EXPECT_EQ(TablePids(c.label), row.pids);
-    }
+    SCOPED_TRACE(c.label);
+    const tpSTATUS_COLUMNS row = Row(text, c.label);
+    EXPECT_EQ(0u, row.last_end.find(std::string(c.cause) + ", ")) << row.last_end;
+    EXPECT_TRUE(EndsWith(row.last_end, "s ago")) << row.last_end;
+    EXPECT_EQ("no", row.loop);
+    EXPECT_EQ(TablePids(c.label), row.pids);
   }
   // The others did not end.
   EXPECT_EQ("1", Row(text, "vorn-devices.exe").starts);

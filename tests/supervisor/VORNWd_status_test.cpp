@@ -267,6 +267,15 @@ TEST_F(StatusTest, OwnProcessIsNotTheDaemon) {
   EXPECT_EQ("running " + std::to_string(daemon.pid()), vorn_test::StatusRow(StatusText(), "vorn-wd"));
 }
 
+// "-status" only reads: the tunnel's row is built from the VPN folder's name,
+// and nothing is created (the manager's accessor would make the folder).
+TEST_F(StatusTest, CreatesNothing) {
+  testing_support::Shell("rm -rf /var/vorn/.data/.vpn");
+  StatusText();
+  struct stat st;
+  EXPECT_NE(0, lstat("/var/vorn/.data/.vpn", &st));
+}
+
 // The daemon's records: a status file written by a running "vorn-wd" gives
 // the starts, last end with its cause, and the crash-loop flag; the same file
 // from a daemon that is gone gives "-" in those columns.

@@ -51,10 +51,10 @@ inline std::vector<tpSTATUS_COLUMNS> StatusRows(const std::string& out) {
     const size_t end = std::min(out.find('\n', at + 1), out.size());
     const std::string line = out.substr(at + 1, end - at - 1);
     at = end < out.size() ? end : std::string::npos;
-    if (line.size() < 121) continue;
+    if (line.size() < 129) continue;
     rows.push_back({StatusField(line, 0, 60), StatusField(line, 61, 12), StatusField(line, 74, 9),
-                    StatusField(line, 84, 6), StatusField(line, 91, 22), StatusField(line, 114, 5),
-                    line.substr(120)});
+                    StatusField(line, 84, 6), StatusField(line, 91, 30), StatusField(line, 122, 5),
+                    line.substr(128)});
   }
   return rows;
 }
