@@ -73,7 +73,8 @@ TEST(RunRecords, EachEndingLeavesItsCause) {
     RecordRunEvent(tpRUN_EVENT{c.image, c.args, 1234, false, 0});
     RecordRunEvent(tpRUN_EVENT{c.image, c.args, 1234, true, status});
     const std::string key = RunKey(c.image, c.args);
-    const tpRUN_RECORD* r = Find(RunRecordsSnapshot(), key);
+    const std::vector<tpRUN_RECORD> records = RunRecordsSnapshot();
+    const tpRUN_RECORD* r = Find(records, key);
     ASSERT_NE(nullptr, r) << key;
     EXPECT_EQ(1, r->starts);
     EXPECT_EQ(1, r->starts_last_minute);
@@ -111,7 +112,8 @@ TEST(RunRecords, CausesWithoutAProgram) {
 TEST(RunRecords, AStartWithoutEndAndTheSupervisorsOwnStarts) {
   RecordStart("vorn-nginx");
   RecordStart("vorn-nginx");
-  const tpRUN_RECORD* r = Find(RunRecordsSnapshot(), "vorn-nginx");
+  const std::vector<tpRUN_RECORD> records = RunRecordsSnapshot();
+  const tpRUN_RECORD* r = Find(records, "vorn-nginx");
   ASSERT_NE(nullptr, r);
   EXPECT_EQ(2, r->starts);
   EXPECT_FALSE(r->ended);
