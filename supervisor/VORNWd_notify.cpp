@@ -22,9 +22,18 @@ namespace {
 
 constexpr const char kKeepAlive[] = "WATCHDOG=1";
 
-std::mutex g_status_mu;
-std::string g_last_status;      // guarded by g_status_mu
-bool g_status_sent = false;     // guarded by g_status_mu
+// The last status sent. Never destroyed: the watchdog thread outlives
+// exit's destructors.
+struct tpLAST_STATUS {
+  std::mutex mu;
+  std::string text;   // guarded by mu
+  bool sent = false;  // guarded by mu
+};
+
+tpLAST_STATUS& Last() {
+  static auto* last = new tpLAST_STATUS;
+  return *last;
+}
 
 std::string OneLine(std::string text) {
   for (char& c : text)
@@ -51,21 +60,23 @@ bool UnderServiceManager() {
 void NotifyReady(const std::string& status) {
   if (!UnderServiceManager()) return;
   const std::string line = OneLine(status);
-  std::lock_guard<std::mutex> lock(g_status_mu);
+  tpLAST_STATUS& last = Last();
+  std::lock_guard<std::mutex> lock(last.mu);
   if (sd_notify(0, ("READY=1\nSTATUS=" + line).c_str()) > 0) {
-    g_last_status = line;
-    g_status_sent = true;
+    last.text = line;
+    last.sent = true;
   }
 }
 
 void NotifyStatus(const std::string& status) {
   if (!UnderServiceManager()) return;
   const std::string line = OneLine(status);
-  std::lock_guard<std::mutex> lock(g_status_mu);
-  if (g_status_sent && line == g_last_status) return;
+  tpLAST_STATUS& last = Last();
+  std::lock_guard<std::mutex> lock(last.mu);
+  if (last.sent && line == last.text) return;
   if (sd_notify(0, ("STATUS=" + line).c_str()) > 0) {
-    g_last_status = line;
-    g_status_sent = true;
+    last.text = line;
+    last.sent = true;
   }
 }
 
@@ -97,9 +108,10 @@ std::chrono::microseconds WatchdogPeriod() {
 }
 
 void ForgetStatus() {
-  std::lock_guard<std::mutex> lock(g_status_mu);
-  g_last_status.clear();
-  g_status_sent = false;
+  tpLAST_STATUS& last = Last();
+  std::lock_guard<std::mutex> lock(last.mu);
+  last.text.clear();
+  last.sent = false;
 }
 
 Watchdog::Watchdog(std::chrono::microseconds period, int stall_bound_ms,

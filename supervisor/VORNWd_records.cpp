@@ -57,9 +57,10 @@ const char* SignalName(int sig) {
 #endif
 }
 
+// Never destroyed: the launchers and the writer outlive exit's destructors.
 detail::RunRecordBook& Book() {
-  static detail::RunRecordBook book;
-  return book;
+  static auto* book = new detail::RunRecordBook;
+  return *book;
 }
 
 Json OptionalTime(long long t) { return t != 0 ? Json(t) : Json(nullptr); }

@@ -1,3 +1,4 @@
+// vorn-test-labels: tsan
 // The service-manager link against a fake notification socket (a unix
 // datagram socket in a scratch folder, named by NOTIFY_SOCKET): readiness and
 // status lines as sent, a status sent only when it changes, keep-alives
