@@ -2,12 +2,13 @@
 // form POST.
 #include "net/HttpClient.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
-#include <strings.h>
 
 #include "utils/sSettings.h"
 #include "utils/sSystem.h"
@@ -69,11 +70,13 @@ using SteadyClock = std::chrono::steady_clock;
 // A piece of a peer's text for a message: bounded, so a hostile line cannot
 // blow up lastError.
 u_string Quoted(const u_string& text) {
-  return text.length() <= kQuotedMax ? text : u_string(text.str().substr(0, kQuotedMax)).append("...");
+  return text.length() <= kQuotedMax ? text
+                                     : u_string(text.str().substr(0, kQuotedMax)).append("...");
 }
 
 int MaxBodySetting() {
-  int v = sSettings::GetInt(HTTP_SETTINGS_SECTION, HTTP_SETTINGS_MAX_BODY, HttpClient::kDefaultMaxBody);
+  int v =
+      sSettings::GetInt(HTTP_SETTINGS_SECTION, HTTP_SETTINGS_MAX_BODY, HttpClient::kDefaultMaxBody);
   return v > 0 ? v : HttpClient::kDefaultMaxBody;
 }
 
@@ -114,7 +117,9 @@ u_string Utf8(const u_string& s) {
 thread_local std::unique_ptr<char[]> t_spareBuffer;
 
 HttpConnectionContext::HttpConnectionContext(HttpClient* owner)
-    : owner(owner), buffer(t_spareBuffer ? std::move(t_spareBuffer) : std::unique_ptr<char[]>(new char[kBufferSize]())) {}
+    : owner(owner),
+      buffer(t_spareBuffer ? std::move(t_spareBuffer)
+                           : std::unique_ptr<char[]>(new char[kBufferSize]())) {}
 
 HttpConnectionContext::~HttpConnectionContext() {
   if (t_spareBuffer || !buffer) return;
@@ -122,7 +127,9 @@ HttpConnectionContext::~HttpConnectionContext() {
   t_spareBuffer = std::move(buffer);
 }
 
-HttpClient::HttpClient() : maxBody(MaxBodySetting()), context_(new HttpConnectionContext(this)) { reset(); }
+HttpClient::HttpClient() : maxBody(MaxBodySetting()), context_(new HttpConnectionContext(this)) {
+  reset();
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -215,7 +222,9 @@ int HttpClient::parseUrl(const u_string& u) {
     path.append(url.contains("?") ? "&" : "?");
     for (size_t k = 0; k < params.size(); ++k) {
       if (k > 0) path.append("&");
-      path.append(params[k].first).append("=").append(u_string::url_encode(params[k].second.c_str()));
+      path.append(params[k].first)
+          .append("=")
+          .append(u_string::url_encode(params[k].second.c_str()));
     }
   }
   return 0;
@@ -344,7 +353,8 @@ void HttpClient::readFailure(TcpStream& tcp, const char* extra) {
 int HttpClient::remainingMs() const {
   const HttpConnectionContext& c = *context_;
   if (!c.hasDeadline) return INT_MAX;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - SteadyClock::now()).count();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - SteadyClock::now())
+                  .count();
   return left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0;
 }
 
@@ -353,7 +363,8 @@ int HttpClient::remainingMs() const {
 // of what the last one wrote makes that cost follow the data, not 512 KiB.
 int HttpClient::receive(TcpStream& tcp, int deadlineMs) {
   HttpConnectionContext& c = *context_;
-  int r = tcp.ReadIntoZeroed(c.buffer.get(), HttpConnectionContext::kBufferSize - 1, deadlineMs, c.dirty);
+  int r = tcp.ReadIntoZeroed(c.buffer.get(), HttpConnectionContext::kBufferSize - 1, deadlineMs,
+                             c.dirty);
   c.dirty = r > 0 ? r : 0;
   return r;
 }
@@ -378,7 +389,8 @@ int HttpClient::readHeaders(TcpStream& tcp) {
   c.readCount = receive(tcp, timeout > 0 ? std::min(timeout, remainingMs()) : timeout);
   if (c.readCount <= 0) {
     lastError.assign_format(kErrEmpty, tcp.lastRecvLen);
-    if (tcp.hasError()) lastError.append_format(kErrEmptyTcp, tcp.getTimeout(), tcp.lastError.c_str());
+    if (tcp.hasError())
+      lastError.append_format(kErrEmptyTcp, tcp.getTimeout(), tcp.lastError.c_str());
     tcp.close();
     return 1;
   }
@@ -415,8 +427,10 @@ int HttpClient::takeBodyBytes(const char* data, int n, int received) {
   if (n <= 0) return 0;
   if (!c.bodyEnded) {
     const void* zero = std::memchr(data, '\0', static_cast<size_t>(n));
-    size_t keep = zero ? static_cast<size_t>(static_cast<const char*>(zero) - data) : static_cast<size_t>(n);
-    const size_t room = static_cast<size_t>(maxBody) - std::min(body.length(), static_cast<size_t>(maxBody));
+    size_t keep =
+        zero ? static_cast<size_t>(static_cast<const char*>(zero) - data) : static_cast<size_t>(n);
+    const size_t room =
+        static_cast<size_t>(maxBody) - std::min(body.length(), static_cast<size_t>(maxBody));
     body.append_bytes(data, std::min(keep, room));
     c.bodyEnded = zero != nullptr;
     c.bodyTooBig = keep > room;
@@ -441,7 +455,8 @@ void HttpClient::readBodyContentText(TcpStream& tcp) {
     lastError.assign_format(kErrBodySize, maxBody);
     return;
   }
-  int received = takeBodyBytes(buf + c.headerEndTextCharIndex, c.readCount - c.headerEndTextCharIndex, 0);
+  int received =
+      takeBodyBytes(buf + c.headerEndTextCharIndex, c.readCount - c.headerEndTextCharIndex, 0);
   for (;;) {
     if (c.bodyTooBig) {
       lastError.assign_format(kErrBodySize, maxBody);
@@ -449,7 +464,8 @@ void HttpClient::readBodyContentText(TcpStream& tcp) {
     }
     if (c.bodyEnded) {
       // Fewer bytes than announced are never a silent success.
-      if (contentLength > 0) lastError.assign_format(kErrBodyZero, static_cast<int>(body.length()), contentLength);
+      if (contentLength > 0)
+        lastError.assign_format(kErrBodyZero, static_cast<int>(body.length()), contentLength);
       return;
     }
     // A negative length is no usable length: read to the end, as without one.
@@ -460,7 +476,8 @@ void HttpClient::readBodyContentText(TcpStream& tcp) {
     }
     bool cut = false;
     int r = bodyReceive(tcp, timeout, &cut);
-    if (r > 0) received += takeBodyBytes(buf, r, received);  // data that came with a timeout flag counts too
+    if (r > 0)
+      received += takeBodyBytes(buf, r, received);  // data that came with a timeout flag counts too
     if (tcp.hasError()) {
       if (cut && r >= 0 && !c.bodyEnded && (contentLength <= 0 || received < contentLength)) {
         lastError.assign_format(kErrBodyDeadline, received);
@@ -468,7 +485,8 @@ void HttpClient::readBodyContentText(TcpStream& tcp) {
       }
       if (contentLength > 0) {
         u_string line;
-        line.assign_format(kLogBodyError, tcp.lastError.c_str(), static_cast<int>(body.length()), contentLength);
+        line.assign_format(kLogBodyError, tcp.lastError.c_str(), static_cast<int>(body.length()),
+                           contentLength);
         LOGE << line;
         lastError = tcp.lastError;
       }

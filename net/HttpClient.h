@@ -48,28 +48,28 @@ struct HttpConnectionContext {
   HttpClient* owner;
   std::vector<std::pair<u_string, u_string>> params;          // query parameters, in order
   std::vector<std::pair<u_string, u_string>> requestHeaders;  // extra request headers, in order
-  bool textBody = false;            // the response is text, so its body is read
-  int headerEndTextCharIndex = 0;   // in the current buffer, just after the blank line
-  int readCount = 0;                // result of the last receive into the buffer
-  int readTotalCount = 0;           // bytes received for this response so far
-  std::unique_ptr<char[]> buffer;   // kBufferSize bytes, zero past dirty
+  bool textBody = false;           // the response is text, so its body is read
+  int headerEndTextCharIndex = 0;  // in the current buffer, just after the blank line
+  int readCount = 0;               // result of the last receive into the buffer
+  int readTotalCount = 0;          // bytes received for this response so far
+  std::unique_ptr<char[]> buffer;  // kBufferSize bytes, zero past dirty
   bool sniEnabled = false;
-  u_string line;                    // header line being collected (spans receives)
-  bool pendingCR = false;           // the last receive ended with a CR
+  u_string line;           // header line being collected (spans receives)
+  bool pendingCR = false;  // the last receive ended with a CR
   // End of the response's total time (set by readHeaders); none when unset.
   bool hasDeadline = false;
   std::chrono::steady_clock::time_point deadline;
-  bool bodyEnded = false;           // a zero byte ended the text body
-  bool bodyTooBig = false;          // the text body passed the owner's maxBody
-  int dirty = 0;                    // bytes of the buffer that may be non-zero (the rest is zero)
+  bool bodyEnded = false;   // a zero byte ended the text body
+  bool bodyTooBig = false;  // the text body passed the owner's maxBody
+  int dirty = 0;            // bytes of the buffer that may be non-zero (the rest is zero)
 };
 
 class HttpClient {
  public:
   static constexpr int kDefaultTimeoutMs = 10000;
-  static constexpr int kLaterReceiveMs = 10000;   // deadline of each header receive after the first
-  static constexpr int kHeaderBudgetFactor = 3;   // all header receives: at most 3 x timeout
-  static constexpr int kMaxHeaderBytes = 65536;   // a longer header block is refused
+  static constexpr int kLaterReceiveMs = 10000;  // deadline of each header receive after the first
+  static constexpr int kHeaderBudgetFactor = 3;  // all header receives: at most 3 x timeout
+  static constexpr int kMaxHeaderBytes = 65536;  // a longer header block is refused
   static constexpr int kConnectTries = 5000;
   // Headers and body of one response together: three times the default
   // receive timeout, ample for the small JSON answers of a local API.
@@ -230,22 +230,22 @@ class HttpClient {
   const HttpConnectionContext& context() const { return *context_; }
 
   // ---- Response and URL fields ------------------------------------------------
-  std::vector<u_string> headers;  // response header lines, status line first, without CR LF
-  int httpCode = 0;               // 0 until a status line was seen
+  std::vector<u_string> headers;    // response header lines, status line first, without CR LF
+  int httpCode = 0;                 // 0 until a status line was seen
   int timeout = kDefaultTimeoutMs;  // ms: connection timeout and first receive deadline
   int requestTimeout = kDefaultRequestTimeoutMs;  // ms: headers and body of a response; < 1: none
-  int maxBody;                    // bytes of a body kept in memory ([http] max_body at construction)
+  int maxBody;  // bytes of a body kept in memory ([http] max_body at construction)
   u_string lastError;
-  int contentLength = 0;          // 0 when absent
-  u_string contentType;           // lower-cased and trimmed
-  u_string rawHeaders;            // every header byte received, CR and LF included
+  int contentLength = 0;  // 0 when absent
+  u_string contentType;   // lower-cased and trimmed
+  u_string rawHeaders;    // every header byte received, CR and LF included
   u_string body;
-  u_string url;                   // the URL of the last request, unchanged
-  u_string address;               // host resolved to a dotted IPv4 text
-  u_string port;                  // from the URL, or "80" / "443" by scheme
+  u_string url;      // the URL of the last request, unchanged
+  u_string address;  // host resolved to a dotted IPv4 text
+  u_string port;     // from the URL, or "80" / "443" by scheme
   u_string host;
   u_string scheme;
-  u_string path;                  // after the authority, plus the query parameters
+  u_string path;  // after the authority, plus the query parameters
 
  private:
   enum class Walk { kMore, kDone, kFailed };

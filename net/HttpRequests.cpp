@@ -98,7 +98,8 @@ int WriteAll(int fd, const char* data, size_t n) {
 
 // ---- Generic request --------------------------------------------------------------
 
-u_string HttpClient::requestHead(const char* method, int bodyLength, const char* contentType) const {
+u_string HttpClient::requestHead(const char* method, int bodyLength,
+                                 const char* contentType) const {
   u_string head;
   const int p = PortNumber(port);
   if (p == kPortHttp || p == kPortHttps) {
@@ -142,9 +143,15 @@ u_string HttpClient::request(const char* method, const u_string& u, int bodyLeng
   return body;
 }
 
-u_string HttpClient::requestGet(const u_string& u) { return request(kGet, u, 0, nullptr, kJsonType); }
-u_string HttpClient::requestHead(const u_string& u) { return request(kHead, u, 0, nullptr, kJsonType); }
-u_string HttpClient::requestDelete(const u_string& u) { return request(kDelete, u, 0, nullptr, kJsonType); }
+u_string HttpClient::requestGet(const u_string& u) {
+  return request(kGet, u, 0, nullptr, kJsonType);
+}
+u_string HttpClient::requestHead(const u_string& u) {
+  return request(kHead, u, 0, nullptr, kJsonType);
+}
+u_string HttpClient::requestDelete(const u_string& u) {
+  return request(kDelete, u, 0, nullptr, kJsonType);
+}
 
 // ---- JSON results ----------------------------------------------------------------
 
@@ -259,7 +266,8 @@ Json HttpClient::postJsonStatus(const u_string& u, const JsonObject& bodyObject)
     return Json{{kKeyRet, kRetRequest}, {kKeyHttpCode, kHttpOk}, {kKeyDesc, JsonText(lastError)}};
   u_string err;
   Json v = parseJson(response.c_str(), err);
-  if (!err.empty()) return Json{{kKeyRet, kRetBadJson}, {kKeyHttpCode, kHttpOk}, {kKeyDesc, JsonText(err)}};
+  if (!err.empty())
+    return Json{{kKeyRet, kRetBadJson}, {kKeyHttpCode, kHttpOk}, {kKeyDesc, JsonText(err)}};
   return v;
 }
 

@@ -66,8 +66,7 @@ bool WaitReadable(int fd, int ms) {
 // The private state of one TcpClient.
 class TcpClientController {
  public:
-  explicit TcpClientController(TcpClient* owner)
-      : owner(owner) {}
+  explicit TcpClientController(TcpClient* owner) : owner(owner) {}
 
   int RawReceive(char* buf, int length, int waitMs);
   int Read(char* buf, int length, int deadlineMs, int dirty);
@@ -308,7 +307,8 @@ int TcpClient::ReadIntoZeroed(char* buffer, int length, int deadlineMs, int dirt
 u_string TcpClient::readString() {
   if (!ctl_->buffer) ctl_->buffer.reset(new char[kReceiveBufferSize]());
   char* buf = ctl_->buffer.get();
-  int r = ctl_->Read(buf, kReceiveBufferSize - 1, ctl_->timeout, kReceiveBufferSize - 1);  // the last byte stays 0
+  int r = ctl_->Read(buf, kReceiveBufferSize - 1, ctl_->timeout,
+                     kReceiveBufferSize - 1);  // the last byte stays 0
   if (r < 1) return u_string();
   u_string text(buf);
   if (ctl_->contentKey.empty()) return text;
@@ -320,7 +320,8 @@ u_string TcpClient::readString() {
 int TcpClient::write(const char* data, int n) { return ctl_->Write(data, n); }
 
 int TcpClient::write(const u_string& text) {
-  if (ctl_->contentKey.empty()) return ctl_->Write(text.c_str(), static_cast<int>(std::strlen(text.c_str())));
+  if (ctl_->contentKey.empty())
+    return ctl_->Write(text.c_str(), static_cast<int>(std::strlen(text.c_str())));
   u_string plain(text.c_str());
   plain.set_key(ctl_->contentKey.c_str());
   u_string sealed = plain.encrypt();

@@ -44,8 +44,10 @@ class TcpStream {
 class MemoryStream : public TcpStream {
  public:
   enum class End {
-    kClosed,   // every later receive: -1 with the error flag, lastError unchanged (a peer that closed)
-    kStalled,  // every later receive: 0 with the error flag and "Read timeout" (a deadline that ran out)
+    kClosed,   // every later receive: -1 with the error flag, lastError unchanged (a peer that
+               // closed)
+    kStalled,  // every later receive: 0 with the error flag and "Read timeout" (a deadline that ran
+               // out)
   };
 
   explicit MemoryStream(std::vector<std::string> chunks, End end = End::kClosed);

@@ -1,15 +1,14 @@
 #include "net/TlsSession.h"
 
 #include <arpa/inet.h>
+#include <mbedtls/asn1.h>
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <mbedtls/asn1.h>
-#include <mbedtls/error.h>
-#include <mbedtls/net_sockets.h>
 
 #include "utils/sSettings.h"
 #include "utils/u_log.h"
@@ -27,7 +26,8 @@ const char kLogRefused[] = "TLS: certificado recusado para ";
 using Clock = std::chrono::steady_clock;
 
 int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > 86400000 ? 86400000 : static_cast<int>(left) + 1;  // round up: never wake early
 }
@@ -112,7 +112,8 @@ std::string LibraryText(int code) {
 bool CertificateNamesAddress(const mbedtls_x509_crt& crt, const unsigned char* addr, size_t n) {
   for (const mbedtls_x509_sequence* san = &crt.subject_alt_names; san != nullptr; san = san->next) {
     const mbedtls_x509_buf& b = san->buf;
-    if (b.tag == kSanIpTag && b.p != nullptr && b.len == n && std::memcmp(b.p, addr, n) == 0) return true;
+    if (b.tag == kSanIpTag && b.p != nullptr && b.len == n && std::memcmp(b.p, addr, n) == 0)
+      return true;
   }
   return false;
 }
@@ -156,7 +157,8 @@ bool TlsSession::setUp(std::string& reason) {
                                 reinterpret_cast<const unsigned char*>(kPersonalisation),
                                 sizeof kPersonalisation - 1);
   if (r != 0) return reason = LibraryText(r), false;
-  u_string caFile = sSettings::GetString(TLS_SETTINGS_SECTION, TLS_SETTINGS_CA_FILE, TLS_DEFAULT_CA_FILE);
+  u_string caFile =
+      sSettings::GetString(TLS_SETTINGS_SECTION, TLS_SETTINGS_CA_FILE, TLS_DEFAULT_CA_FILE);
   // A bundle may hold entries the library cannot read; one usable anchor is enough.
   r = mbedtls_x509_crt_parse_file(&ca_, caFile.c_str());
   if (r < 0 || ca_.version == 0) return reason = kReasonCaFile + caFile.str(), false;

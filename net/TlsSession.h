@@ -8,13 +8,13 @@
 // used by one thread at a time.
 #pragma once
 
-#include <chrono>
-#include <string>
-
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
+
+#include <chrono>
+#include <string>
 
 namespace VORN {
 
@@ -31,9 +31,9 @@ class TlsSession {
  public:
   // Results of read and write besides byte counts.
   enum : int {
-    kTimedOut = 0,    // nothing could be moved within the wait
-    kClosed = -1,     // the peer ended the connection (close-notify or end of stream)
-    kNotReady = -2,   // no host name, or no finished handshake
+    kTimedOut = 0,   // nothing could be moved within the wait
+    kClosed = -1,    // the peer ended the connection (close-notify or end of stream)
+    kNotReady = -2,  // no host name, or no finished handshake
   };
   static constexpr size_t kHostNameSize = 1024;
 

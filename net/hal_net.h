@@ -100,15 +100,15 @@ constexpr int HAL_NET_EVENT_DATA = 4;    // data received; count = bytes waiting
 using tpNET_CALLBACK = void (*)(int socket, int event, int zero, int count);
 
 struct tpTCP_CTRL {
-  const uint8_t* read = nullptr;        // next unread byte of buffer
-  tpNET_CALLBACK callback = nullptr;    // null for none
-  int socket = -1;                      // -1: the slot is free
-  int pending = 0;                      // bytes of buffer not yet read; <= 0 empty
-  struct sockaddr_in remote = {};       // address used for the connect
-  uint8_t lastEvent = 0;                // the last event delivered
-  char remoteText[20] = {};             // "%d.%d.%d.%d" of the remote address
+  const uint8_t* read = nullptr;      // next unread byte of buffer
+  tpNET_CALLBACK callback = nullptr;  // null for none
+  int socket = -1;                    // -1: the slot is free
+  int pending = 0;                    // bytes of buffer not yet read; <= 0 empty
+  struct sockaddr_in remote = {};     // address used for the connect
+  uint8_t lastEvent = 0;              // the last event delivered
+  char remoteText[20] = {};           // "%d.%d.%d.%d" of the remote address
   uint8_t buffer[HAL_NET_BUFFER_SIZE] = {};
-  struct in_addr host = {};             // the remote text looked up (numerically)
+  struct in_addr host = {};  // the remote text looked up (numerically)
 };
 
 // The table; owned by one thread (see above).

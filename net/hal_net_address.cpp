@@ -89,7 +89,8 @@ int ReadInterface(const char* name, InterfaceValue what, uint32_t* out) {
         if (out) *out = sin->sin_addr.s_addr;
         result = 0;
       } else if (ioctl(sock, SIOCGIFNETMASK, &entry) == 0) {
-        if (out) *out = reinterpret_cast<const struct sockaddr_in*>(&entry.ifr_netmask)->sin_addr.s_addr;
+        if (out)
+          *out = reinterpret_cast<const struct sockaddr_in*>(&entry.ifr_netmask)->sin_addr.s_addr;
         result = 0;
       }
       break;

@@ -46,10 +46,21 @@ int AcceptClient(int listenSocket, struct sockaddr_in* peer) {
 // away, nothing was waiting, or resources were short for a moment.
 int AcceptRetryPause(int e) {
   switch (e) {
-    case EAGAIN: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case ENETUNREACH: case EPERM:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EPERM:
       return kAcceptRetryMs;
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
       return kAcceptResourceRetryMs;
     default:
       return 0;
@@ -166,7 +177,8 @@ int u_tcp_listen_wait_client(int listenSocket, char* host, int hostSize, char* s
     return -1;
   }
   if (host && service && hostSize > 0 && serviceSize > 0)
-    NumericPeer(peer, host, static_cast<size_t>(hostSize), service, static_cast<size_t>(serviceSize));
+    NumericPeer(peer, host, static_cast<size_t>(hostSize), service,
+                static_cast<size_t>(serviceSize));
   if (outAddress && outPort) {
     *outAddress = peer.sin_addr.s_addr;
     *outPort = peer.sin_port;

@@ -35,7 +35,8 @@ int u_udp_open(const char* address, int nonBlocking, int unused, int* outZero, c
   if (errorText) errorText[0] = '\0';
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
-    if (errorText) snprintf(errorText, U_TCP_ERROR_TEXT_SIZE, kErrUdpSocket, address ? address : "");
+    if (errorText)
+      snprintf(errorText, U_TCP_ERROR_TEXT_SIZE, kErrUdpSocket, address ? address : "");
     return 0;
   }
   int one = 1;

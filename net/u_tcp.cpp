@@ -39,12 +39,12 @@ constexpr size_t kProtoBufferSize = 1024;
 
 bool TraceOn() { return VORN::sSystem::TcpDebug() || g_debug.tcpip; }
 
-#define TCP_TRACE(...)          \
-  do {                          \
-    if (TraceOn()) {            \
-      TRACE_HEADER();           \
+#define TCP_TRACE(...)           \
+  do {                           \
+    if (TraceOn()) {             \
+      TRACE_HEADER();            \
       trace_printf(__VA_ARGS__); \
-    }                           \
+    }                            \
   } while (0)
 
 // The errno text, thread-safe.
@@ -65,10 +65,24 @@ void SetIntOption(int sock, int level, int name, int value) {
 // Errnos after which a connect cannot succeed on this socket.
 bool ConnectFatal(int e) {
   switch (e) {
-    case EPERM: case EACCES: case ETIME: case ECOMM: case EPROTO: case ENOTSOCK:
-    case EADDRINUSE: case EADDRNOTAVAIL: case ENETUNREACH: case ENETRESET:
-    case ECONNABORTED: case ECONNRESET: case ENOTCONN: case ETIMEDOUT:
-    case ECONNREFUSED: case EHOSTDOWN: case EHOSTUNREACH: case EREMOTEIO:
+    case EPERM:
+    case EACCES:
+    case ETIME:
+    case ECOMM:
+    case EPROTO:
+    case ENOTSOCK:
+    case EADDRINUSE:
+    case EADDRNOTAVAIL:
+    case ENETUNREACH:
+    case ENETRESET:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ENOTCONN:
+    case ETIMEDOUT:
+    case ECONNREFUSED:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case EREMOTEIO:
       return true;
     default:
       return false;
@@ -81,10 +95,27 @@ bool SendFatal(int e) {
 
 bool RecvFatal(int e) {
   switch (e) {
-    case EPERM: case EBADF: case EACCES: case EPIPE: case ETIME: case ECOMM: case EPROTO:
-    case ENOTSOCK: case EADDRINUSE: case EADDRNOTAVAIL: case ENETUNREACH: case ENETRESET:
-    case ECONNABORTED: case ECONNRESET: case ENOTCONN: case ESHUTDOWN: case ETIMEDOUT:
-    case ECONNREFUSED: case EHOSTDOWN: case EHOSTUNREACH: case EREMOTEIO:
+    case EPERM:
+    case EBADF:
+    case EACCES:
+    case EPIPE:
+    case ETIME:
+    case ECOMM:
+    case EPROTO:
+    case ENOTSOCK:
+    case EADDRINUSE:
+    case EADDRNOTAVAIL:
+    case ENETUNREACH:
+    case ENETRESET:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ENOTCONN:
+    case ESHUTDOWN:
+    case ETIMEDOUT:
+    case ECONNREFUSED:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case EREMOTEIO:
       return true;
     default:
       return false;
@@ -115,8 +146,7 @@ void ConfigureConnected(int sock, int nonBlocking, char* errorText) {
 enum class Attempt { connected, retry, fatal };
 
 // Runs one connect on *sock, handling the errno as the connect loop wants.
-Attempt ConnectOnce(int* sock, const struct sockaddr_in& target, int* lastErrno,
-                    char* errorText) {
+Attempt ConnectOnce(int* sock, const struct sockaddr_in& target, int* lastErrno, char* errorText) {
   errno = 0;
   if (connect(*sock, reinterpret_cast<const struct sockaddr*>(&target), sizeof(target)) == 0)
     return Attempt::connected;

@@ -82,13 +82,13 @@ int CheckText(const char* data, size_t len, std::string& error) {
 // key counts with its last value, as in a parsed JSON object).
 struct tpINT_MEMBER {
   bool present = false;
-  bool ok = false;   // an integer that fits 32 bits
+  bool ok = false;  // an integer that fits 32 bits
   int value = 0;
 };
 
 struct tpBOOL_MEMBER {
   bool present = false;
-  bool ok = false;   // a boolean
+  bool ok = false;  // a boolean
   bool value = false;
 };
 
@@ -107,13 +107,15 @@ class DocumentReader final : public nlohmann::json_sax<json> {
     }
     if (dev_present_) {
       if (!dev_object_) return Fail(error, "\"dev\" is not an object");
-      if (dev_id_.present && !dev_id_.ok) return Fail(error, "\"dev\".\"id\" is not a 32-bit integer");
+      if (dev_id_.present && !dev_id_.ok)
+        return Fail(error, "\"dev\".\"id\" is not a 32-bit integer");
     }
     if (deploy_present_) {
       if (!deploy_object_) return Fail(error, "\"deploy\" is not an object");
       for (size_t i = 0; i < kSwitches; ++i) {
         if (switches_[i].present && !switches_[i].ok) {
-          return Fail(error, std::string("\"deploy\".\"") + kSwitchNames[i] + "\" is not a boolean");
+          return Fail(error,
+                      std::string("\"deploy\".\"") + kSwitchNames[i] + "\" is not a boolean");
         }
       }
     }
@@ -189,7 +191,16 @@ class DocumentReader final : public nlohmann::json_sax<json> {
   // Where a value sits.
   enum Role { kIgnored, kRoot, kDevObject, kDeployObject, kServicesArray, kEntryObject };
   // The keys that matter, per role.
-  enum Key { kNone, kKeyDev, kKeyDeploy, kKeyServices, kKeyId, kKeySwitch0, kKeyType = kKeySwitch0 + 3, kKeyCert };
+  enum Key {
+    kNone,
+    kKeyDev,
+    kKeyDeploy,
+    kKeyServices,
+    kKeyId,
+    kKeySwitch0,
+    kKeyType = kKeySwitch0 + 3,
+    kKeyCert
+  };
   enum Kind { kOther, kBool, kInt, kString, kContainer };
 
   struct tpFRAME {
@@ -209,7 +220,8 @@ class DocumentReader final : public nlohmann::json_sax<json> {
         if (k == kDeploy) return kKeyDeploy;
         if (k == kServices) return kKeyServices;
         return kNone;
-      case kDevObject: return k == kId ? kKeyId : kNone;
+      case kDevObject:
+        return k == kId ? kKeyId : kNone;
       case kDeployObject:
         for (size_t i = 0; i < kSwitches; ++i) {
           if (k == kSwitchNames[i]) return kKeySwitch0 + static_cast<int>(i);
@@ -220,7 +232,8 @@ class DocumentReader final : public nlohmann::json_sax<json> {
         if (k == kType) return kKeyType;
         if (k == kCertFile) return kKeyCert;
         return kNone;
-      default: return kNone;
+      default:
+        return kNone;
     }
   }
 
@@ -272,7 +285,8 @@ class DocumentReader final : public nlohmann::json_sax<json> {
           entry_ = tpENTRY();
           return kEntryObject;
         }
-        if (services_error_.empty()) services_error_ = "an element of \"services\" is not an object";
+        if (services_error_.empty())
+          services_error_ = "an element of \"services\" is not an object";
         return kIgnored;
       case kEntryObject:
         if (frame.key == kKeyId) SetInt(entry_.id, kind, number);
@@ -406,8 +420,7 @@ int CloudConfig_Parse(const char* data, size_t len, tpCLOUD_CONFIG& out, std::st
 
 bool CloudConfig::tpVERSION::operator==(const tpVERSION& o) const {
   return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-         mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-         error == o.error;
+         mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && error == o.error;
 }
 
 CloudConfig::CloudConfig(std::string path) : path_(std::move(path)) {}
@@ -505,8 +518,8 @@ void CloudConfig::Load(tpCLOUD_CONFIG& parsed, std::string& why) const {
 void CloudConfig::Reject(const tpVERSION& version, const std::string& why) {
   rejected_ = version;
   have_rejected_ = true;
-  LOGE << "Cloud configuration rejected, the last good document stays in force: " << path_
-       << ": " << why;
+  LOGE << "Cloud configuration rejected, the last good document stays in force: " << path_ << ": "
+       << why;
 }
 
 tpCLOUD_CONFIG CloudConfig::Current() {

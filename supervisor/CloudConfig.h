@@ -39,13 +39,13 @@ namespace VORN {
 
 // The VPN entry of the document.
 struct tpVPN_ENTRY {
-  int id = 0;                // "id" of the entry; 0: the document has no VPN entry
-  std::string certificate;   // "vpn_certfile": the whole OpenVPN client configuration
+  int id = 0;               // "id" of the entry; 0: the document has no VPN entry
+  std::string certificate;  // "vpn_certfile": the whole OpenVPN client configuration
 };
 
 // What the supervisor reads from one version of the document.
 struct tpCLOUD_CONFIG {
-  int device_id = 0;         // "dev"."id"; 0 when absent
+  int device_id = 0;  // "dev"."id"; 0 when absent
   bool ardex_in_cloud = false;
   bool tembra_in_cloud = false;
   bool fendro_in_cloud = false;
@@ -108,25 +108,25 @@ class CloudConfig {
     bool operator==(const tpVERSION& o) const;
   };
 
-  tpVERSION Examine() const;                // the file's version now
+  tpVERSION Examine() const;  // the file's version now
   // Takes a new version of the file in when there is one. The file is opened
   // and read with mutex_ released (never while held), without blocking.
-  void Refresh();                           // mutex_ not held
+  void Refresh();  // mutex_ not held
   // Reads and parses the file; why is empty on success.
-  void Load(tpCLOUD_CONFIG& parsed, std::string& why) const;  // mutex_ not held
+  void Load(tpCLOUD_CONFIG& parsed, std::string& why) const;      // mutex_ not held
   void Reject(const tpVERSION& version, const std::string& why);  // mutex_ held
 
   const std::string path_;
   std::mutex mutex_;
-  tpCLOUD_CONFIG current_;           // guarded by mutex_
-  tpVERSION loaded_;                 // guarded by mutex_: version current_ came from
-  tpVERSION rejected_;               // guarded by mutex_: last version logged as bad
-  bool have_loaded_ = false;         // guarded by mutex_
-  bool have_rejected_ = false;       // guarded by mutex_
-  bool loading_ = false;             // guarded by mutex_: a thread is reading the file
+  tpCLOUD_CONFIG current_;              // guarded by mutex_
+  tpVERSION loaded_;                    // guarded by mutex_: version current_ came from
+  tpVERSION rejected_;                  // guarded by mutex_: last version logged as bad
+  bool have_loaded_ = false;            // guarded by mutex_
+  bool have_rejected_ = false;          // guarded by mutex_
+  bool loading_ = false;                // guarded by mutex_: a thread is reading the file
   std::condition_variable first_read_;  // with mutex_: a read ended (waited on only before
                                         // any version is in force)
-  unsigned long reads_ = 0;          // guarded by mutex_
+  unsigned long reads_ = 0;             // guarded by mutex_
 };
 
 }  // namespace VORN

@@ -26,9 +26,9 @@
 
 // A debug trace under the calling function's header (the trace prints only
 // with "-debug").
-#define VORN_TRACE(...)       \
-  do {                        \
-    TRACE_HEADER();           \
+#define VORN_TRACE(...)        \
+  do {                         \
+    TRACE_HEADER();            \
     trace_printf(__VA_ARGS__); \
   } while (0)
 
@@ -129,8 +129,7 @@ void StartThread(const char* what, std::function<void()> body);
 // A joinable thread running body, for a caller that cannot go on without it:
 // each refusal of the system is logged at error (failure, then why; the
 // record names origin) and tried again after 1 s. Blocks: until it exists.
-std::thread StartThreadWaiting(const char* origin, const char* failure,
-                               std::function<void()> body);
+std::thread StartThreadWaiting(const char* origin, const char* failure, std::function<void()> body);
 // How many refused threads wait for their retry.
 size_t PendingThreads();
 // Tries every refused thread once now, and the background retrier.

@@ -49,25 +49,31 @@ void StartFrontProxy(VORNWd*) {
 }
 
 // Thread bodies of the run sequence.
-void StartQorcs(VORNWd* wd) { StartThread("qorcs", [wd] { wd->qorcs(); }); }
-void StartArdexFcgi(VORNWd* wd) { StartThread("ardex_fcgi", [wd] { wd->ardex_fcgi(); }); }
-void StartTembra(VORNWd* wd) { StartThread("tembra", [wd] { wd->tembra(); }); }
+void StartQorcs(VORNWd* wd) {
+  StartThread("qorcs", [wd] { wd->qorcs(); });
+}
+void StartArdexFcgi(VORNWd* wd) {
+  StartThread("ardex_fcgi", [wd] { wd->ardex_fcgi(); });
+}
+void StartTembra(VORNWd* wd) {
+  StartThread("tembra", [wd] { wd->tembra(); });
+}
 
 // Shorthands for the table's columns.
 constexpr tpSERVICE Common(tpSVC id, const char* starter, void (*start)(VORNWd*),
                            const char* thread, const char* image, tpDIR dir,
                            const char* before = nullptr, const char* after = nullptr,
                            int pause_ms = 0) {
-  return {id,      starter, start, thread,  image,   dir,     nullptr, kCommon, before,
-          after,   pause_ms, nullptr, nullptr, tpPROBE::name, {nullptr, nullptr}};
+  return {id,     starter, start,    thread,  image,   dir,           nullptr,           kCommon,
+          before, after,   pause_ms, nullptr, nullptr, tpPROBE::name, {nullptr, nullptr}};
 }
 
-constexpr tpSERVICE Own(tpSVC id, const char* starter, void (*start)(VORNWd*),
-                        const char* thread, const char* image, tpDIR dir,
-                        const char* program = nullptr, tpPROBE probe = tpPROBE::name,
-                        const char* text1 = nullptr, const char* text2 = nullptr) {
-  return {id,      starter, start,   thread,  image, dir,   program, kOwn,
-          nullptr, nullptr, 0,       nullptr, nullptr, probe, {text1, text2}};
+constexpr tpSERVICE Own(tpSVC id, const char* starter, void (*start)(VORNWd*), const char* thread,
+                        const char* image, tpDIR dir, const char* program = nullptr,
+                        tpPROBE probe = tpPROBE::name, const char* text1 = nullptr,
+                        const char* text2 = nullptr) {
+  return {id,      starter, start, thread,  image,   dir,   program,       kOwn,
+          nullptr, nullptr, 0,     nullptr, nullptr, probe, {text1, text2}};
 }
 
 constexpr tpSERVICE WithArgs(tpSERVICE service, const char* args) {
@@ -90,20 +96,21 @@ constexpr tpSERVICE Optional(tpSERVICE service) {
 #define VORN_MEMBER(name) [](VORNWd* wd) { wd->name(); }
 
 constexpr tpSERVICE kSuite[] = {
-    Optional(WithArgs(Own(tpSVC::front_proxy, "front_proxy", StartFrontProxy, nullptr,
-                          "vorn-haproxy", tpDIR::fixed, "/opt/Dravona/app/haproxy/bin/vorn-haproxy"),
-                      "-f /var/vorn/.etc/haproxy/haproxy-ardex.conf")),
-    Common(tpSVC::devices2, "devices2", VORN_MEMBER(devices2), "vorn-devices2",
-           "vorn-devices2.exe", kApp, kRecordStart, kRecordStopped),
+    Optional(
+        WithArgs(Own(tpSVC::front_proxy, "front_proxy", StartFrontProxy, nullptr, "vorn-haproxy",
+                     tpDIR::fixed, "/opt/Dravona/app/haproxy/bin/vorn-haproxy"),
+                 "-f /var/vorn/.etc/haproxy/haproxy-ardex.conf")),
+    Common(tpSVC::devices2, "devices2", VORN_MEMBER(devices2), "vorn-devices2", "vorn-devices2.exe",
+           kApp, kRecordStart, kRecordStopped),
     Common(tpSVC::olvex, "olvex", VORN_MEMBER(olvex), "olvex", "olvex.exe", kApp),
     Common(tpSVC::quasel, "quasel", VORN_MEMBER(quasel), "quasel", "quasel.exe", kApp),
     Common(tpSVC::zupa_bridge, "zupa_bridge", VORN_MEMBER(zupa_bridge), "zupa-bridge",
            "zupa-bridge.exe", kApp),
     Common(tpSVC::qorcs, "qorcs", StartQorcs, "vorncs", "vorn-cs.exe", kCloud, nullptr, nullptr,
            500),
-    WithInstances(Own(tpSVC::ardex_fcgi, "ardex_fcgi", StartArdexFcgi, "afcgi", "ardex-fcgi.exe",
-                      kApp),
-                  &kFcgiSet, 500),
+    WithInstances(
+        Own(tpSVC::ardex_fcgi, "ardex_fcgi", StartArdexFcgi, "afcgi", "ardex-fcgi.exe", kApp),
+        &kFcgiSet, 500),
     Common(tpSVC::qormonitor, "qormonitor", VORN_MEMBER(qormonitor), "vornmonitor",
            "vorn-monitor.exe", kCloud),
     Common(tpSVC::olvex_cloud, "olvex_cloud", VORN_MEMBER(olvex_cloud), "olvxcloud",
@@ -112,16 +119,16 @@ constexpr tpSERVICE kSuite[] = {
            "vorn-messenger.exe", kCloud),
     WithInstances(Own(tpSVC::tembra, "tembra", StartTembra, "tembra", "tembra.exe", kApp),
                   &kTembraSet, 500),
-    Optional(WithInstances(Own(tpSVC::tembra_cs, "tembra", nullptr, "TEMBRACS",
-                               "vorn-tembra-cs.exe", kCloud),
-                           &kTembraCsSet, 500)),
+    Optional(WithInstances(
+        Own(tpSVC::tembra_cs, "tembra", nullptr, "TEMBRACS", "vorn-tembra-cs.exe", kCloud),
+        &kTembraCsSet, 500)),
     Own(tpSVC::tembra2, "tembra2", VORN_MEMBER(tembra2), "tembra2", "tembra2.exe", tpDIR::fixed,
         "/vorn/app/linux/bin/wine"),
     Common(tpSVC::halvo, "halvo", VORN_MEMBER(halvo), "halvo", "halvo.exe", kApp, kRecordStart,
            kRecordStoped),
     Own(tpSVC::ardex, "ardex", VORN_MEMBER(ardex), "aserver", "ardex-server.exe", kApp),
-    Optional(Own(tpSVC::ardex_cloud, "ardex", nullptr, "aserver", "vorn-ardex-server-cs.exe",
-                 kCloud)),
+    Optional(
+        Own(tpSVC::ardex_cloud, "ardex", nullptr, "aserver", "vorn-ardex-server-cs.exe", kCloud)),
     Common(tpSVC::ardex_messenger, "ardex_messenger", VORN_MEMBER(ardex_messenger), "amessenger",
            "ardex-messenger.exe", kApp),
     // The web servers are probed for their masters: nginx by its program file
@@ -135,8 +142,8 @@ constexpr tpSERVICE kSuite[] = {
         "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm"),
     Common(tpSVC::bridge, "bridge", VORN_MEMBER(bridge), "hwbridge", "vorn-hwbridge.exe", kApp),
     Own(tpSVC::fendro, "fendro", VORN_MEMBER(fendro), "fendro", "fendro.exe", kApp),
-    Optional(Own(tpSVC::fendro_cs, "fendro", nullptr, "vorn-fendro-cs", "vorn-fendro-cs.exe",
-                 kCloud)),
+    Optional(
+        Own(tpSVC::fendro_cs, "fendro", nullptr, "vorn-fendro-cs", "vorn-fendro-cs.exe", kCloud)),
     Common(tpSVC::fendrolpr, "fendrolpr", VORN_MEMBER(fendrolpr), "fendrolpr", "fendrolpr.exe",
            kApp, kRecordDots),
     // The VPN server is found by its own command: the client tunnel is not it.
@@ -165,8 +172,8 @@ constexpr tpSERVICE kSuite[] = {
            kCloud, kRecordStart, kRecordStopped),
     Common(tpSVC::wpp_ctw, "vorn_wpp", nullptr, "qorwppctw", "vorn-wpp-ctw.exe", kCloud,
            kRecordStart, kRecordStopped),
-    Common(tpSVC::track_email, "vorn_wpp", nullptr, "zupa-track-email.exe",
-           "zupa-track-email.exe", kCloud, kRecordStart, kRecordStopped),
+    Common(tpSVC::track_email, "vorn_wpp", nullptr, "zupa-track-email.exe", "zupa-track-email.exe",
+           kCloud, kRecordStart, kRecordStopped),
     // The messaging server: its start script, or node on a file of its
     // directory (a script that execs node leaves no shell with its name).
     Optional(Own(tpSVC::wpp_server, "vorn_wpp", nullptr, "wppconn", nullptr, tpDIR::fixed,

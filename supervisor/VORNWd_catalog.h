@@ -49,7 +49,7 @@ enum class tpLOOP {
 
 // One member of a memory-scaled instance set.
 struct tpINSTANCE {
-  const char* format;   // the arguments, "%d": the port
+  const char* format;  // the arguments, "%d": the port
   int port;
   unsigned long above;  // started when the machine has more memory (bytes); 0: always
 };
@@ -114,10 +114,10 @@ struct tpSERVICE {
   tpDIR dir;
   const char* program;  // full path for tpDIR::fixed
   tpLOOP loop;
-  const char* before;      // record before each common-loop run
-  const char* after;       // record after each common-loop run
-  int pause_after_ms;      // own pause after each run
-  const char* args;        // a launcher's fixed arguments
+  const char* before;  // record before each common-loop run
+  const char* after;   // record after each common-loop run
+  int pause_after_ms;  // own pause after each run
+  const char* args;    // a launcher's fixed arguments
   const tpINSTANCE_SET* instances;
   tpPROBE probe;
   const char* texts[2];  // tpPROBE::command: the texts looked for (null: unused)
@@ -176,7 +176,7 @@ struct tpPROBED {
   bool running_is_warning;
   const char* running;  // record
   int running_pause_ms;
-  const char* command;  // the start command
+  const char* command;                                        // the start command
   void (*start)(const char* origin, const tpPROBED& probed);  // clean up, run command
   int pass_pause_ms;
 };

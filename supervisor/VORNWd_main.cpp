@@ -33,7 +33,8 @@ constexpr const char kStarting[] = "INICIANDO....";
 constexpr const char kLogInit[] = "Init. Log file: ";
 constexpr int kVpnTestStepMs = 10000;
 constexpr const char kSignalThread[] = "signals";
-constexpr const char kSignalEnds[] = " received: vorn-wd ends, the programs it started keep running";
+constexpr const char kSignalEnds[] =
+    " received: vorn-wd ends, the programs it started keep running";
 constexpr const char kSignalIgnored[] = " received and ignored";
 
 // The signals the daemon answers itself: SIGTERM (how its unit stops it)

@@ -65,8 +65,7 @@ constexpr int kTembra2PauseMs = 100;
 // Through the launcher's class, which swaps the environment array safely while
 // other threads start programs from it.
 void SetWineEnvironment() {
-  sSystem::SetEnvironment(kWineEnvironment,
-                          sizeof kWineEnvironment / sizeof kWineEnvironment[0]);
+  sSystem::SetEnvironment(kWineEnvironment, sizeof kWineEnvironment / sizeof kWineEnvironment[0]);
 }
 
 void tkTEMBRAs_CS() {

@@ -116,7 +116,8 @@ void ForgetStatus() {
 
 Watchdog::Watchdog(std::chrono::microseconds period, int stall_bound_ms,
                    std::function<std::string()> status_line)
-    : half_period_(period / 2), stall_bound_ms_(stall_bound_ms),
+    : half_period_(period / 2),
+      stall_bound_ms_(stall_bound_ms),
       status_line_(std::move(status_line)) {}
 
 Watchdog::~Watchdog() {

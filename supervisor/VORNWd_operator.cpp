@@ -33,22 +33,42 @@ struct tpSTOP_GROUP {
 };
 
 constexpr const char* kHalvoImages[] = {
-    "vorn-cphp-cgi.exe", "vorn-Cpi-cgi.exe", "nginx.exe",    "vorn-nginx.exe",
+    "vorn-cphp-cgi.exe", "vorn-Cpi-cgi.exe", "nginx.exe",     "vorn-nginx.exe",
     "iisexpress.exe",    "halvo.exe",        "nuvrimon2.exe", "pelkost.exe",
-    "tembra.exe",        "tembra2.exe",      "olvex.exe",    "quasel.exe",
+    "tembra.exe",        "tembra2.exe",      "olvex.exe",     "quasel.exe",
     "vorn-hwbridge.exe",
 };
 constexpr const char* kArdexImages[] = {
-    "ardex-server.exe",      "ardex-fcgi.exe",         "ardex-ws.exe",
-    "cloud.exe",             "ardex-tasks.exe",        "ardex-messenger.exe",
-    "vorn-selvio-c.exe",     "vorn-video-stream.exe",  "fendro.exe",
-    "fendroqr.exe",          "fendrolpr.exe",          "fendrofacial.exe",
-    "fendroanalytic.exe",    "vorn-video.exe",         "olvex-cloud.exe",
-    "vorn-ardex-server-cs.exe", "vorn-tembra-cs.exe",  "vorn-fendro-cs.exe",
-    "vorn-cs.exe",           "vorn-erp-server.exe",    "vorn-messenger.exe",
-    "vorn-monitor.exe",      "vorn-internet.exe",      "vorn-devices.exe",
-    "vorn-devices2.exe",     "vorn-wpp-ctw.exe",       "vorn-zupa-telegram.exe",
-    "mattermost",            "zupa-track-email.exe",   "vorn-wd.exe",
+    "ardex-server.exe",
+    "ardex-fcgi.exe",
+    "ardex-ws.exe",
+    "cloud.exe",
+    "ardex-tasks.exe",
+    "ardex-messenger.exe",
+    "vorn-selvio-c.exe",
+    "vorn-video-stream.exe",
+    "fendro.exe",
+    "fendroqr.exe",
+    "fendrolpr.exe",
+    "fendrofacial.exe",
+    "fendroanalytic.exe",
+    "vorn-video.exe",
+    "olvex-cloud.exe",
+    "vorn-ardex-server-cs.exe",
+    "vorn-tembra-cs.exe",
+    "vorn-fendro-cs.exe",
+    "vorn-cs.exe",
+    "vorn-erp-server.exe",
+    "vorn-messenger.exe",
+    "vorn-monitor.exe",
+    "vorn-internet.exe",
+    "vorn-devices.exe",
+    "vorn-devices2.exe",
+    "vorn-wpp-ctw.exe",
+    "vorn-zupa-telegram.exe",
+    "mattermost",
+    "zupa-track-email.exe",
+    "vorn-wd.exe",
 };
 const tpSTOP_GROUP kStopGroups[] = {
     {"Parando VORN-HALVO\n", kHalvoImages, sizeof kHalvoImages / sizeof kHalvoImages[0]},
@@ -58,10 +78,9 @@ const tpSTOP_GROUP kStopGroups[] = {
 // Console menu.
 constexpr const char kMenuBanner[] = "\fDravona\n";
 constexpr const char* kMenuLines[] = {
-    " 1 - Olvex\n",          " 2 - Quasel\n",
-    " 3 - Halvo\n",          " 4 - Ardex Server\n",
-    " 5 - Tembra CLIENT\n",  " 6 - Ardex WebServer CLIENT\n",
-    " 7 - cTEMBRA CLOUD\n",  " 8 - CLOUD WebServer\n",
+    " 1 - Olvex\n",         " 2 - Quasel\n",          " 3 - Halvo\n",
+    " 4 - Ardex Server\n",  " 5 - Tembra CLIENT\n",   " 6 - Ardex WebServer CLIENT\n",
+    " 7 - cTEMBRA CLOUD\n", " 8 - CLOUD WebServer\n",
 };
 constexpr int kMenuEntries = 8;
 constexpr const char kMenuAlreadyRunning[] = "JA ESTA RODANDO\n";
@@ -77,15 +96,32 @@ void ShowMenu() {
 
 void StartEntry(VORNWd* wd, int entry) {
   switch (entry) {
-    case 1: wd->olvex(); break;
-    case 2: wd->quasel(); break;
-    case 3: wd->halvo(); break;
-    case 4: wd->ardex(); break;
-    case 5: StartThread("tembra", [wd] { wd->tembra(); }); break;
-    case 6: StartThread("ardex_fcgi", [wd] { wd->ardex_fcgi(); }); break;
-    case 7: StartThread("tkTEMBRAs_CS", [] { tkTEMBRAs_CS(); }); break;
-    case 8: StartThread("qorcs", [wd] { wd->qorcs(); }); break;
-    default: break;
+    case 1:
+      wd->olvex();
+      break;
+    case 2:
+      wd->quasel();
+      break;
+    case 3:
+      wd->halvo();
+      break;
+    case 4:
+      wd->ardex();
+      break;
+    case 5:
+      StartThread("tembra", [wd] { wd->tembra(); });
+      break;
+    case 6:
+      StartThread("ardex_fcgi", [wd] { wd->ardex_fcgi(); });
+      break;
+    case 7:
+      StartThread("tkTEMBRAs_CS", [] { tkTEMBRAs_CS(); });
+      break;
+    case 8:
+      StartThread("qorcs", [wd] { wd->qorcs(); });
+      break;
+    default:
+      break;
   }
 }
 
@@ -132,7 +168,8 @@ void stop_all() {
 
 std::vector<std::string> StopListImages() {
   std::vector<std::string> images;
-  for (const tpSTOP_GROUP& group : kStopGroups) images.insert(images.end(), group.images, group.images + group.count);
+  for (const tpSTOP_GROUP& group : kStopGroups)
+    images.insert(images.end(), group.images, group.images + group.count);
   return images;
 }
 

@@ -37,11 +37,10 @@ struct tpSIGNAL_NAME {
   const char* name;
 };
 constexpr tpSIGNAL_NAME kSignalNames[] = {
-    {SIGHUP, "HUP"},   {SIGINT, "INT"},   {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},
-    {SIGTRAP, "TRAP"}, {SIGABRT, "ABRT"}, {SIGBUS, "BUS"},   {SIGFPE, "FPE"},
-    {SIGKILL, "KILL"}, {SIGUSR1, "USR1"}, {SIGSEGV, "SEGV"}, {SIGUSR2, "USR2"},
-    {SIGPIPE, "PIPE"}, {SIGALRM, "ALRM"}, {SIGTERM, "TERM"}, {SIGCHLD, "CHLD"},
-    {SIGCONT, "CONT"}, {SIGSTOP, "STOP"}, {SIGTSTP, "TSTP"}, {SIGXCPU, "XCPU"},
+    {SIGHUP, "HUP"},   {SIGINT, "INT"},   {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},   {SIGTRAP, "TRAP"},
+    {SIGABRT, "ABRT"}, {SIGBUS, "BUS"},   {SIGFPE, "FPE"},   {SIGKILL, "KILL"}, {SIGUSR1, "USR1"},
+    {SIGSEGV, "SEGV"}, {SIGUSR2, "USR2"}, {SIGPIPE, "PIPE"}, {SIGALRM, "ALRM"}, {SIGTERM, "TERM"},
+    {SIGCHLD, "CHLD"}, {SIGCONT, "CONT"}, {SIGSTOP, "STOP"}, {SIGTSTP, "TSTP"}, {SIGXCPU, "XCPU"},
     {SIGXFSZ, "XFSZ"}, {SIGSYS, "SYS"},
 };
 
@@ -68,9 +67,8 @@ Json OptionalTime(long long t) { return t != 0 ? Json(t) : Json(nullptr); }
 Json RecordJson(const tpRUN_RECORD& r) {
   Json end = nullptr;
   if (r.ended) {
-    end = Json::object({{"cause", EndCause(r.wait_status)},
-                        {"time", r.last_end},
-                        {"wait_status", r.wait_status}});
+    end = Json::object(
+        {{"cause", EndCause(r.wait_status)}, {"time", r.last_end}, {"wait_status", r.wait_status}});
   }
   return Json::object({{"crash_loop", r.crash_loop},
                        {"key", u_json_valid_utf8(r.key)},
@@ -107,7 +105,8 @@ bool ParseEnd(const Json& end, tpRUN_RECORD* r, std::string* err) {
   const Json* time = Member(end, "time", IsInteger, "an integer", err);
   const Json* status = time ? Member(end, "wait_status", IsInt32, "an integer", err) : nullptr;
   const Json* cause =
-      status ? Member(end, "cause", [](const Json& j) { return j.is_string(); }, "a text", err)
+      status ? Member(
+                   end, "cause", [](const Json& j) { return j.is_string(); }, "a text", err)
              : nullptr;
   if (!cause) return false;
   r->ended = true;
@@ -121,17 +120,20 @@ bool ParseRecord(const Json& item, tpRUN_RECORD* r, std::string* err) {
     *err = "a program is not an object";
     return false;
   }
-  const Json* key = Member(item, "key", [](const Json& j) { return j.is_string(); }, "a text", err);
+  const Json* key = Member(
+      item, "key", [](const Json& j) { return j.is_string(); }, "a text", err);
   const Json* starts = key ? Member(item, "starts", IsInteger, "an integer", err) : nullptr;
-  const Json* minute = starts ? Member(item, "starts_last_minute", IsInt32, "an integer", err) : nullptr;
-  const Json* loop =
-      minute ? Member(item, "crash_loop", [](const Json& j) { return j.is_boolean(); },
-                      "true or false", err)
-             : nullptr;
+  const Json* minute =
+      starts ? Member(item, "starts_last_minute", IsInt32, "an integer", err) : nullptr;
+  const Json* loop = minute ? Member(
+                                  item, "crash_loop", [](const Json& j) { return j.is_boolean(); },
+                                  "true or false", err)
+                            : nullptr;
   const Json* start =
       loop ? Member(item, "last_start", IsIntOrNull, "an integer or null", err) : nullptr;
-  const Json* end =
-      start ? Member(item, "last_end", [](const Json&) { return true; }, "present", err) : nullptr;
+  const Json* end = start ? Member(
+                                item, "last_end", [](const Json&) { return true; }, "present", err)
+                          : nullptr;
   if (!end) return false;
   r->key = key->get<std::string>();
   r->starts = starts->get<long>();
@@ -210,9 +212,11 @@ bool ParseStatusFile(const std::string& text, tpSTATUS_FILE* out, std::string* e
   const Json* pid = Member(doc, "pid", IsInt32, "an integer", err);
   const Json* started = pid ? Member(doc, "started", IsInteger, "an integer", err) : nullptr;
   const Json* written = started ? Member(doc, "written", IsInteger, "an integer", err) : nullptr;
-  const Json* bound = written ? Member(doc, "crash_loop_starts", IsInt32, "an integer", err) : nullptr;
+  const Json* bound =
+      written ? Member(doc, "crash_loop_starts", IsInt32, "an integer", err) : nullptr;
   const Json* programs =
-      bound ? Member(doc, "programs", [](const Json& j) { return j.is_array(); }, "a list", err)
+      bound ? Member(
+                  doc, "programs", [](const Json& j) { return j.is_array(); }, "a list", err)
             : nullptr;
   if (!programs) return false;
   tpSTATUS_FILE file;
@@ -268,8 +272,8 @@ void RunRecordBook::Started(const std::string& key, time_t wall, Mono now) {
     e.record.key = key;
     e.record.starts++;
     e.record.last_start = wall;
-    tpSLOT& slot = e.slots[((second % kStartWindowSeconds) + kStartWindowSeconds) %
-                           kStartWindowSeconds];
+    tpSLOT& slot =
+        e.slots[((second % kStartWindowSeconds) + kStartWindowSeconds) % kStartWindowSeconds];
     if (slot.second != second) slot = tpSLOT{second, 0};
     slot.count++;
     version_++;

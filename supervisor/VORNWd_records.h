@@ -39,14 +39,14 @@ constexpr size_t kStatusFileMaxBytes = 1024 * 1024;
 
 // The record of one program. Times are wall-clock seconds (time_t).
 struct tpRUN_RECORD {
-  std::string key;              // image, or image + " " + args for an instance
-  long starts = 0;              // since the daemon started
-  long long last_start = 0;     // 0: never started
-  bool ended = false;           // false: no end seen yet (the end fields are 0)
+  std::string key;           // image, or image + " " + args for an instance
+  long starts = 0;           // since the daemon started
+  long long last_start = 0;  // 0: never started
+  bool ended = false;        // false: no end seen yet (the end fields are 0)
   long long last_end = 0;
-  int wait_status = 0;          // of the last end, as waitpid reports it
-  int starts_last_minute = 0;   // at the time of the snapshot
-  bool crash_loop = false;      // starts_last_minute > kCrashLoopStarts
+  int wait_status = 0;         // of the last end, as waitpid reports it
+  int starts_last_minute = 0;  // at the time of the snapshot
+  bool crash_loop = false;     // starts_last_minute > kCrashLoopStarts
 
   bool operator==(const tpRUN_RECORD& o) const;
   bool operator!=(const tpRUN_RECORD& o) const { return !(*this == o); }

@@ -58,8 +58,7 @@ void StartServices(VORNWd* wd) {
 }  // namespace
 
 bool haproxy_configured() {
-  return u_FileExists(kHaproxyConfig) &&
-         u_FileExists(Service(tpSVC::front_proxy).program);
+  return u_FileExists(kHaproxyConfig) && u_FileExists(Service(tpSVC::front_proxy).program);
 }
 
 void RunInitScriptOnce(const char* origin) {
@@ -83,8 +82,8 @@ struct tpPENDING {
 };
 
 std::mutex g_pending_mutex;
-std::vector<tpPENDING> g_pending;   // guarded by g_pending_mutex
-bool g_retrier_running = false;     // guarded by g_pending_mutex
+std::vector<tpPENDING> g_pending;  // guarded by g_pending_mutex
+bool g_retrier_running = false;    // guarded by g_pending_mutex
 
 // Creates a thread running body into *thread; false with *why when the
 // system refuses it.

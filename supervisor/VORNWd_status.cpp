@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <ctime>
 #include <map>
 #include <string>
@@ -46,7 +46,7 @@ struct tpSTATUS_ROW {
   std::string image;
   std::string args;
   std::vector<std::string> texts;
-  std::string program;  // the file it needs; empty when none of its own
+  std::string program;   // the file it needs; empty when none of its own
   bool counted = false;  // counted in the service manager's status line
 };
 
@@ -98,7 +98,8 @@ void AddProbeRows(const tpSERVICE& service, std::vector<tpSTATUS_ROW>* rows) {
     case tpPROBE::tunnel: {
       // The tunnel of whichever VPN entry the device has: its command up to the id.
       const std::string label = VpnTunnelStatusKey();
-      rows->push_back(CommandRow(label, {label.substr(0, label.size() - strlen(kTunnelLabelTail))}));
+      rows->push_back(
+          CommandRow(label, {label.substr(0, label.size() - strlen(kTunnelLabelTail))}));
       return;
     }
     case tpPROBE::none:
@@ -158,8 +159,8 @@ bool RowRuns(const tpSTATUS_ROW& row, const std::vector<tpPROCESS>& table, std::
 struct tpSTATUS_LINE {
   const tpSTATUS_ROW* row = nullptr;
   std::string state;
-  std::vector<int> pids;     // empty unless running
-  long uptime = -1;          // seconds of its oldest process; -1: unknown
+  std::vector<int> pids;                 // empty unless running
+  long uptime = -1;                      // seconds of its oldest process; -1: unknown
   const tpRUN_RECORD* record = nullptr;  // null: no daemon, or never started
 };
 
@@ -293,16 +294,15 @@ Json LineJson(const tpSTATUS& status, const tpSTATUS_LINE& line) {
                              {"cause", EndCause(r->wait_status)}});
   }
   const bool known = status.daemon;
-  return Json::object(
-      {{"program", line.row->label},
-       {"state", line.state},
-       {"pids", pids},
-       {"uptime_seconds", line.uptime >= 0 ? Json(line.uptime) : Json(nullptr)},
-       {"starts", known ? Json(r != nullptr ? r->starts : 0) : Json(nullptr)},
-       {"starts_last_minute", known ? Json(r != nullptr ? r->starts_last_minute : 0)
-                                    : Json(nullptr)},
-       {"crash_loop", known ? Json(r != nullptr && r->crash_loop) : Json(nullptr)},
-       {"last_end", known ? last_end : Json(nullptr)}});
+  return Json::object({{"program", line.row->label},
+                       {"state", line.state},
+                       {"pids", pids},
+                       {"uptime_seconds", line.uptime >= 0 ? Json(line.uptime) : Json(nullptr)},
+                       {"starts", known ? Json(r != nullptr ? r->starts : 0) : Json(nullptr)},
+                       {"starts_last_minute",
+                        known ? Json(r != nullptr ? r->starts_last_minute : 0) : Json(nullptr)},
+                       {"crash_loop", known ? Json(r != nullptr && r->crash_loop) : Json(nullptr)},
+                       {"last_end", known ? last_end : Json(nullptr)}});
 }
 
 void PrintJson(const tpSTATUS& status) {
@@ -342,8 +342,8 @@ std::string ServiceManagerStatus() {
       down += (down.empty() ? "" : ", ") + line.row->label;
     }
   }
-  std::string text = std::to_string(running) + " of " + std::to_string(counted) +
-                     " programs running";
+  std::string text =
+      std::to_string(running) + " of " + std::to_string(counted) + " programs running";
   if (!down.empty()) text += "; down: " + down;
   return text;
 }

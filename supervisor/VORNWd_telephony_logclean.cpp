@@ -23,8 +23,7 @@ constexpr const char kAsteriskStart[] =
     "LD_LIBRARY_PATH=/opt/Dravona/app/asterisk/lib /opt/Dravona/app/asterisk/sbin/asterisk -C "
     "/var/vorn/.etc/asterisk/asterisk.conf";
 constexpr const char kAsteriskResetLog[] = "rm /var/vorn/log/asterisk/messages > /dev/null 2>&1";
-constexpr const char kAsteriskTouchLog[] =
-    "touch /var/vorn/log/asterisk/messages > /dev/null 2>&1";
+constexpr const char kAsteriskTouchLog[] = "touch /var/vorn/log/asterisk/messages > /dev/null 2>&1";
 constexpr const char kAsteriskMissing[] = "ASTERISK NAO EXISTE";
 constexpr const char kAsteriskRunning[] = "JA ESTA RODANDO: ASTERISK";
 constexpr int kAsteriskMissingPauseMs = 10000;
@@ -49,8 +48,8 @@ constexpr int kCleanLookSeconds = 30;
 // symbolic link, a FIFO or a device is not touched: the log directories may be
 // writable by the servers, and root must not truncate where a link points.
 void EmptyFile(const char* path) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                      0644);
+  const int fd =
+      open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0) return;  // e.g. the directory does not exist: tried again next pass
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
@@ -107,11 +106,19 @@ void StartAsterisk(const char*, const tpPROBED& asterisk) {
 }  // namespace
 
 void AsteriskPass(const char* program, const char* start_command, const char* origin) {
-  const tpPROBED probe = {Service(tpSVC::asterisk).image, program,          ProgramExists,    false,
-                          kAsteriskMissing, kAsteriskMissingPauseMs,
-                          AsteriskRuns,     false,            kAsteriskRunning,
+  const tpPROBED probe = {Service(tpSVC::asterisk).image,
+                          program,
+                          ProgramExists,
+                          false,
+                          kAsteriskMissing,
+                          kAsteriskMissingPauseMs,
+                          AsteriskRuns,
+                          false,
+                          kAsteriskRunning,
                           kAsteriskRunningPauseMs,
-                          start_command,    StartAsterisk,    kAsteriskPassPauseMs};
+                          start_command,
+                          StartAsterisk,
+                          kAsteriskPassPauseMs};
   ProbePass(probe, origin);
 }
 

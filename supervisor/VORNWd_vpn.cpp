@@ -135,9 +135,19 @@ void StartServer(const char* origin, const tpPROBED& server) {
 }
 
 // No pass pause: a start is looked at again at once.
-const tpPROBED kServerProbe = {Service(tpSVC::vpn_server).texts[0], kServerConfig,  ServerConfigExists, false, kServerMissing,
-                               kServerPauseMs, VpnServerRuns,      false, kServerRunning,
-                               kServerPauseMs, kServerCommand,     StartServer, 0};
+const tpPROBED kServerProbe = {Service(tpSVC::vpn_server).texts[0],
+                               kServerConfig,
+                               ServerConfigExists,
+                               false,
+                               kServerMissing,
+                               kServerPauseMs,
+                               VpnServerRuns,
+                               false,
+                               kServerRunning,
+                               kServerPauseMs,
+                               kServerCommand,
+                               StartServer,
+                               0};
 
 [[noreturn]] void VpnServerLoop(const char* origin) {
   sSystem::SetThreadName(Service(tpSVC::vpn_server).thread);

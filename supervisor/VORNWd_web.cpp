@@ -5,9 +5,9 @@
 // killed alone, yet without a master nothing respawns them or reloads, so a
 // server whose master is gone counts as absent and its workers are cleared
 // out with the rest.
+#include "hal/hal_fs.h"
 #include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_catalog.h"
-#include "hal/hal_fs.h"
 #include "utils/sPath.h"
 #include "utils/sStorage.h"
 #include "utils/sSystem.h"
@@ -21,10 +21,8 @@ constexpr const char kNginxStart[] =
     "#!/bin/sh\ncd /opt/Dravona/app/nginx/sbin/\n/opt/Dravona/app/nginx/sbin/vorn-nginx";
 constexpr const char* kNginxWorkDirs[] = {"temp", "logs"};  // inside AppTempPath
 constexpr const char* kNginxPrepare[] = {
-    "systemctl stop nginx > /dev/null 2>&1",
-    "systemctl disable nginx > /dev/null 2>&1",
-    "systemctl stop vorn-nginx > /dev/null 2>&1",
-    "systemctl disable vorn-nginx > /dev/null 2>&1",
+    "systemctl stop nginx > /dev/null 2>&1",      "systemctl disable nginx > /dev/null 2>&1",
+    "systemctl stop vorn-nginx > /dev/null 2>&1", "systemctl disable vorn-nginx > /dev/null 2>&1",
     "mkdir -p /var/log/nginx/ > /dev/null 2>&1",
 };
 // Only when something runs: kill with no pid prints its usage message.
@@ -51,9 +49,7 @@ constexpr int kPhpPassPauseMs = 500;
 // The master shows the program file in its command line: as started and,
 // once running, in its title ("nginx: master process /opt/.../vorn-nginx").
 // Workers show only "nginx: worker process".
-bool NginxMasterRuns() {
-  return sSystem::FindProcessByCommand(Service(tpSVC::nginx).texts[0]) > 0;
-}
+bool NginxMasterRuns() { return sSystem::FindProcessByCommand(Service(tpSVC::nginx).texts[0]) > 0; }
 
 // php-fpm's master as started (the program file) and, once running, by its
 // title; workers show "php-fpm: pool <name>".
@@ -81,14 +77,32 @@ void StartPhpFpm(const char* origin, const tpPROBED& php) {
   sConsole::Execute(php.command);
 }
 
-const tpPROBED kNginxProbe = {
-    Service(tpSVC::nginx).image, Service(tpSVC::nginx).program, ProgramExists, true, kNginxMissing, kNginxMissingPauseMs,
-    NginxMasterRuns, true, kNginxRunning, kNginxRunningPauseMs, kNginxStart, StartNginx,
-    kNginxPassPauseMs};
-const tpPROBED kPhpFpmProbe = {
-    Service(tpSVC::php_fpm).image, Service(tpSVC::php_fpm).program, ProgramExists, true, kPhpMissing, kPhpMissingPauseMs,
-    PhpFpmMasterRuns, false, kPhpRunning, kPhpRunningPauseMs, kPhpStart, StartPhpFpm,
-    kPhpPassPauseMs};
+const tpPROBED kNginxProbe = {Service(tpSVC::nginx).image,
+                              Service(tpSVC::nginx).program,
+                              ProgramExists,
+                              true,
+                              kNginxMissing,
+                              kNginxMissingPauseMs,
+                              NginxMasterRuns,
+                              true,
+                              kNginxRunning,
+                              kNginxRunningPauseMs,
+                              kNginxStart,
+                              StartNginx,
+                              kNginxPassPauseMs};
+const tpPROBED kPhpFpmProbe = {Service(tpSVC::php_fpm).image,
+                               Service(tpSVC::php_fpm).program,
+                               ProgramExists,
+                               true,
+                               kPhpMissing,
+                               kPhpMissingPauseMs,
+                               PhpFpmMasterRuns,
+                               false,
+                               kPhpRunning,
+                               kPhpRunningPauseMs,
+                               kPhpStart,
+                               StartPhpFpm,
+                               kPhpPassPauseMs};
 
 }  // namespace
 

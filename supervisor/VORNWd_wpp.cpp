@@ -3,12 +3,13 @@
 // (found again when it runs; every node process killed right before each
 // start) and the one session-start
 // request three minutes after the group's start.
+#include "supervisor/VORNWd_wpp.h"
+
 #include <string>
 
 #include "net/HttpClient.h"
 #include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_catalog.h"
-#include "supervisor/VORNWd_wpp.h"
 #include "utils/Files.h"
 #include "utils/sPath.h"
 #include "utils/sSettings.h"
@@ -40,7 +41,8 @@ constexpr const char kKeyChatwootToken[] = "chatwoot_token";
 constexpr const char kKeyInboxId[] = "inbox_id";
 constexpr const char kKeyAccountId[] = "account_id";
 constexpr const char kKeyChatwootUrl[] = "chatwoot_url";
-constexpr const char kDefaultToken[] = "$7j$29$Rk7pWq2mZx9TnB4vLc6HsJ0dFy3GeQ8aUo1iXw5rMt.Pn7Kb2VhYs";
+constexpr const char kDefaultToken[] =
+    "$7j$29$Rk7pWq2mZx9TnB4vLc6HsJ0dFy3GeQ8aUo1iXw5rMt.Pn7Kb2VhYs";
 constexpr const char kDefaultChatwootToken[] = "Hn4QzT8vKp2XcR6wLm0YdJ3s";
 constexpr const char kDefaultInboxId[] = "21";
 constexpr const char kDefaultAccountId[] = "1";

@@ -104,8 +104,8 @@ class runVpn {
   // Set by the manager around each tunnel run (before it reads stop); the
   // monitor keeps killing openvpn while it is set after stop.
   std::atomic<bool> tunnel_running_{false};
-  std::thread monitor_;            // the manager's thread only
-  std::atomic<int> monitors_{0};   // monitors now running
+  std::thread monitor_;           // the manager's thread only
+  std::atomic<int> monitors_{0};  // monitors now running
 };
 
 // ---- Texts and helpers of the VPN manager (VORNWd_vpn.cpp) --------------------

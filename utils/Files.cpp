@@ -66,9 +66,7 @@ u_string Files::UPDATE_BinPath(const char* name) { return WithName(kUpdateBinPat
 
 u_string Files::VORNCS_BinPath(const char* name) { return WithName(kVornCsBinPath, name); }
 
-u_string Files::VpnConfigPathText() {
-  return sPath::GetAllUsersDataPath().append(kVpnConfigDir);
-}
+u_string Files::VpnConfigPathText() { return sPath::GetAllUsersDataPath().append(kVpnConfigDir); }
 
 u_string Files::VpnConfigPath() {
   const u_string data = sPath::GetAllUsersDataPath();

@@ -44,14 +44,14 @@ class sPath {
   static u_string AppDataPath();
   static u_string AppPhotoPath();
   static u_string AppTempPath();
-  static u_string GetAllUsersDataPath();   // "/var/vorn/.data/" on Linux
+  static u_string GetAllUsersDataPath();  // "/var/vorn/.data/" on Linux
   static u_string DataPath(const char* sub);
-  static u_string LogPath();               // "/var/vorn/log/", created when missing
+  static u_string LogPath();  // "/var/vorn/log/", created when missing
 
   // ---- Files (sPath_files.cpp) ----
   static bool FileExists(const u_string& path);
   static long FileSize(const u_string& path);
-  static void FileDelete(const u_string& path);   // a file or an empty directory
+  static void FileDelete(const u_string& path);  // a file or an empty directory
   // The file's text; empty when it cannot be opened or is not a regular file
   // (a FIFO or device at path is never waited on nor read without end).
   static u_string ReadAllText(const char* path);

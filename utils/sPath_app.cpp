@@ -11,8 +11,8 @@
 #include "hal/hal_model.h"
 #include "utils/sPath.h"
 #include "utils/sStorage.h"
-#include "utils/u_result.h"
 #include "utils/u_log.h"
+#include "utils/u_result.h"
 
 namespace {
 
@@ -116,7 +116,8 @@ int u_App_SetStartupDir(const char* argv0) {
   Store(g_path_photo, std::string(g_path_data) + kPhotoDir);
   VORN::sStorage::CreateDirectory(g_path_photo, true);
 
-  EnsureDirectoryShell(VORN::sPath::GetAllUsersDataPath().str() + "/" + kArdexDir + "/" + kTempSuffix);
+  EnsureDirectoryShell(VORN::sPath::GetAllUsersDataPath().str() + "/" + kArdexDir + "/" +
+                       kTempSuffix);
   EnsureDirectoryShell(g_path_bin);
   EnsureDirectoryShell(g_path_data);
   EnsureDirectoryShell(u_AppTempPath(nullptr));

@@ -19,12 +19,13 @@ namespace {
 const char kSettingsFile[] = "/var/vorn/.data/vorn-wd.ini";
 const char kHexMarker[] = "0x";
 const char kNotANumber[] = "Setting is not a number, default used: ";  // + file, section, key
-const char kTooLong[] = "Setting longer than its use allows, default used: ";  // + file, section, key
+const char kTooLong[] =
+    "Setting longer than its use allows, default used: ";                    // + file, section, key
 const char kNotRead[] = "Settings file not read, built-in defaults used: ";  // + file, reason
 
 std::mutex g_mutex;
-std::unique_ptr<sIni> g_ini;       // guarded by g_mutex; null until the first lookup
-std::set<std::string> g_warned;    // guarded by g_mutex: "section]key" already warned about
+std::unique_ptr<sIni> g_ini;     // guarded by g_mutex; null until the first lookup
+std::set<std::string> g_warned;  // guarded by g_mutex: "section]key" already warned about
 
 // Reads the file into a new document. A missing file is the empty document
 // quietly; anything else that keeps it from being read (not a regular file,

@@ -51,8 +51,8 @@ u_string sStorage::ShellWord(const char* text) {
   if (text == nullptr || *text == '\0') return ShellQuote(text);
   for (const char* p = text; *p != '\0'; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || std::strchr("@%+:,./_-", c) != nullptr;
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::strchr("@%+:,./_-", c) != nullptr;
     if (!plain) return ShellQuote(text);
   }
   return u_string(text);

@@ -27,7 +27,8 @@ constexpr int kMaxSleepSeconds = 180;
 constexpr const char* kInfoBlock =
     "\nVORN SYSTEM\nAppName     : %s\nAppPath     : %s\nAppPathBin  : %s\nAppDataPath : %s"
     "\nAppFileName : %s\nAppTempPath : %s\nAppPhotoPath: %s";
-constexpr const char* kExitLine = "EXIT FROM FUNCTION: %s  CODE: %d\nPressione uma tecla para sair\n";
+constexpr const char* kExitLine =
+    "EXIT FROM FUNCTION: %s  CODE: %d\nPressione uma tecla para sair\n";
 constexpr const char* kReportEntry = "\n\n%s\n%s\n";
 constexpr const char* kReportOwnFiles = "lsof -p %d";
 constexpr const char* kReportCommands[] = {"netstat -4lnp", "netstat -4np", "free -h",

@@ -7,10 +7,9 @@
 // SIGINT and SIGQUIT, which reach the foreground child instead.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -40,19 +39,21 @@ constexpr const char* kMsgMissing = "%s N\xE3o existe";
 constexpr const char* kMsgNotExecutable = "%s N\xE3o \xE9 execut\xE1vel";
 constexpr const char* kMsgAlreadyRunning = "JA ESTA RODANDO: %s";
 constexpr const char* kMsgCommandTooLong = "Comando muito longo, ignorado: %s";
-constexpr const char* kMsgLoopProbe = "RODANDO?: exeName : %s FullName: %s Args    : %s cmdline : %s";
+constexpr const char* kMsgLoopProbe =
+    "RODANDO?: exeName : %s FullName: %s Args    : %s cmdline : %s";
 constexpr const char* kMsgLoopRunning = "JA ESTA RODANDO: %s %s";
 constexpr const char* kMsgLoopStarting = "EXECUTANDO: %s %s";
 constexpr const char* kMsgLauncherFailed = "ExecuteLooping: thread nao criada: %s";
 constexpr const char* kMsgPipeFailed = "fd: %d (%s)";
 constexpr const char* kMsgStartFailed = "Falha ao iniciar %s: %s";
 constexpr const char* kKillAllCommand =
-    "killall %s > /dev/null 2>&1\nkillall -9 %s > /dev/null 2>&1\nkill -9 $(pidof %s) > /dev/null 2>&1";
+    "killall %s > /dev/null 2>&1\nkillall -9 %s > /dev/null 2>&1\nkill -9 $(pidof %s) > /dev/null "
+    "2>&1";
 
 constexpr size_t kCheckExecuteCommandMax = 1023;  // a 1024-byte command buffer
 constexpr size_t kKillAllCommandMax = 1031;       // a 1032-byte command buffer
 constexpr size_t kOutputBufferSize = 32768;
-constexpr size_t kOutputLineMax = 32752;          // one echoed piece
+constexpr size_t kOutputLineMax = 32752;  // one echoed piece
 
 constexpr int kMissingPauseMs = 30000;
 constexpr int kRunningPauseMs = 5000;
@@ -238,7 +239,8 @@ bool RunProgram(const char* origin, const char* command, const char* full_path,
   for (bool failing = false;;) {
     int error = 0;
     if (RunShell(command, &error, &label) != -1 || error == 0) return true;
-    if (!failing) LOGI_AS(origin) << Format(kMsgStartFailed, OrEmpty(full_path), ErrorText(error).c_str());
+    if (!failing)
+      LOGI_AS(origin) << Format(kMsgStartFailed, OrEmpty(full_path), ErrorText(error).c_str());
     failing = true;
     sSystem::Sleep(kStartRetryPauseMs);
     if (running()) return false;

@@ -23,9 +23,9 @@ constexpr const char* kCmdlineLeaf = "/cmdline";
 constexpr const char* kCommLeaf = "/comm";
 constexpr const char* kStatLeaf = "/stat";
 constexpr const char* kUptimeLeaf = "/uptime";
-constexpr int kStartTimeField = 22;      // of /proc/<pid>/stat, counted from 1
-constexpr size_t kReadMax = 1024;        // bytes looked at per /proc file
-constexpr size_t kNameMax = 511;         // longest searchable program name
+constexpr int kStartTimeField = 22;  // of /proc/<pid>/stat, counted from 1
+constexpr size_t kReadMax = 1024;    // bytes looked at per /proc file
+constexpr size_t kNameMax = 511;     // longest searchable program name
 
 // One /proc file's first bytes; n == 0 when nothing was read.
 struct ProcBytes {
@@ -80,7 +80,8 @@ class NameRule {
     const char* end = p + piece_len;
     while (p < end && *p == ' ') ++p;
     if (p == end) return false;
-    const char* word_end = static_cast<const char*>(std::memchr(p, ' ', static_cast<size_t>(end - p)));
+    const char* word_end =
+        static_cast<const char*>(std::memchr(p, ' ', static_cast<size_t>(end - p)));
     if (!word_end) word_end = end;
     const char* base = p;
     for (const char* q = p; q < word_end; ++q) {
@@ -337,7 +338,8 @@ long sSystem::ProcessUptime(int pid) {
   if (hz <= 0) return -1;
   const unsigned long long per_second = static_cast<unsigned long long>(hz);
   if (ticks / per_second > now_centis / 100) return 0;  // see below
-  const unsigned long long start_centis = ticks / per_second * 100 + ticks % per_second * 100 / per_second;
+  const unsigned long long start_centis =
+      ticks / per_second * 100 + ticks % per_second * 100 / per_second;
   // Both clocks count from boot; the two readings are not taken at once, so a
   // process started just now may seem to start a moment in the future.
   if (start_centis >= now_centis) return 0;

@@ -30,7 +30,8 @@ constexpr const char* kAddressFormat = "%d.%d.%d.%d";
 constexpr const char* kLogNoRefreshThread = "DNS: thread de atualizacao nao criada: ";
 constexpr const char* kLogBadServer = "DNS: servidor invalido em [dns] servers: ";
 constexpr const char* kLogTooManyServers = "DNS: [dns] servers tem mais de 16 enderecos";
-constexpr const char* kLogNoServers = "DNS: [dns] servers sem endereco valido, usando a tabela padrao";
+constexpr const char* kLogNoServers =
+    "DNS: [dns] servers sem endereco valido, usando a tabela padrao";
 
 constexpr int kRefreshAgeSeconds = 120;
 constexpr int kResolverSlots = 16;
@@ -41,10 +42,10 @@ constexpr size_t kHostentBufferMax = 65536;
 // Built-in fallback table, in the order asked: public resolvers, common
 // home-router gateways, resolvers of regional providers.
 constexpr std::array<const char*, kResolverSlots> kDefaultResolvers = {
-    "8.8.8.8",         "1.1.1.1",        "9.9.9.9",       "8.8.4.4",
-    "1.0.0.1",         "208.67.222.222", "149.112.112.112", "208.67.220.220",
-    "192.168.0.1",     "192.168.1.1",    "10.0.0.1",      "192.168.15.1",
-    "189.38.95.95",    "189.38.95.96",   "181.213.132.2", "181.213.132.3",
+    "8.8.8.8",      "1.1.1.1",        "9.9.9.9",         "8.8.4.4",
+    "1.0.0.1",      "208.67.222.222", "149.112.112.112", "208.67.220.220",
+    "192.168.0.1",  "192.168.1.1",    "10.0.0.1",        "192.168.15.1",
+    "189.38.95.95", "189.38.95.96",   "181.213.132.2",   "181.213.132.3",
 };
 
 struct HostCacheEntry {
@@ -312,6 +313,8 @@ sUtils::SystemResolver sUtils::SetSystemResolver(SystemResolver resolver) {
   return g_systemResolver.exchange(resolver ? resolver : &SystemResolve);
 }
 
-sUtils::Clock sUtils::SetClock(Clock clock) { return g_clock.exchange(clock ? clock : &SystemClock); }
+sUtils::Clock sUtils::SetClock(Clock clock) {
+  return g_clock.exchange(clock ? clock : &SystemClock);
+}
 
 }  // namespace VORN

@@ -27,15 +27,15 @@ constexpr const char* kRandomDevice = "/dev/urandom";
 
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeCname = 5;
-constexpr int kMaxChain = 8;             // CNAME steps followed from the name asked
+constexpr int kMaxChain = 8;  // CNAME steps followed from the name asked
 constexpr uint16_t kClassIn = 1;
-constexpr uint8_t kFlagQr = 0x80;        // first flag byte
-constexpr uint8_t kFlagTc = 0x02;        // first flag byte
-constexpr uint8_t kFlagRd = 0x01;        // first flag byte
-constexpr uint8_t kOpcodeMask = 0x78;    // first flag byte
-constexpr uint8_t kRcodeMask = 0x0F;     // second flag byte
+constexpr uint8_t kFlagQr = 0x80;      // first flag byte
+constexpr uint8_t kFlagTc = 0x02;      // first flag byte
+constexpr uint8_t kFlagRd = 0x01;      // first flag byte
+constexpr uint8_t kOpcodeMask = 0x78;  // first flag byte
+constexpr uint8_t kRcodeMask = 0x0F;   // second flag byte
 constexpr uint8_t kPointerBits = 0xC0;
-constexpr size_t kRecordFixed = 10;      // type, class, ttl, rdlength
+constexpr size_t kRecordFixed = 10;  // type, class, ttl, rdlength
 
 bool trace_on() { return g_debug.tcpip || VORN::sSystem::TcpDebug(); }
 
@@ -96,7 +96,8 @@ struct Record {
 // record of class IN whose data is not exactly 4 bytes.
 bool read_record(const uint8_t* msg, size_t length, size_t* pos, Record* r) {
   size_t next = 0;
-  if (u_dns_read_name(msg, length, *pos, r->owner, &r->ownerLength, &next) != RESULT_OK) return false;
+  if (u_dns_read_name(msg, length, *pos, r->owner, &r->ownerLength, &next) != RESULT_OK)
+    return false;
   if (length - next < kRecordFixed) return false;
   r->type = get16(msg + next);
   r->cls = get16(msg + next + 2);
@@ -234,8 +235,7 @@ bool in_chain(const uint8_t chain[][U_DNS_MAX_NAME], const size_t* lengths, int 
 
 }  // namespace
 
-int u_dns_build_query(const char* name, uint16_t id, uint8_t* out, size_t cap,
-                      size_t* outLength) {
+int u_dns_build_query(const char* name, uint16_t id, uint8_t* out, size_t cap, size_t* outLength) {
   *outLength = 0;
   if (name == nullptr) return RESULT_DATA_ERROR;
   uint8_t labels[U_DNS_MAX_NAME];
@@ -254,8 +254,8 @@ int u_dns_build_query(const char* name, uint16_t id, uint8_t* out, size_t cap,
   return RESULT_OK;
 }
 
-int u_dns_read_name(const uint8_t* msg, size_t length, size_t pos, uint8_t* out,
-                    size_t* nameLength, size_t* next) {
+int u_dns_read_name(const uint8_t* msg, size_t length, size_t pos, uint8_t* out, size_t* nameLength,
+                    size_t* next) {
   *nameLength = 0;
   *next = 0;
   size_t p = pos, pieceStart = pos, used = 0, after = 0;
@@ -288,8 +288,8 @@ int u_dns_read_name(const uint8_t* msg, size_t length, size_t pos, uint8_t* out,
   }
 }
 
-int u_dns_parse_answer(const uint8_t* data, size_t length, const uint8_t* query,
-                       size_t queryLength, uint8_t out[4]) {
+int u_dns_parse_answer(const uint8_t* data, size_t length, const uint8_t* query, size_t queryLength,
+                       uint8_t out[4]) {
   if (data == nullptr || query == nullptr) return RESULT_DATA_ERROR;
   if (length < U_DNS_HEADER_SIZE || queryLength < U_DNS_HEADER_SIZE) return RESULT_DATA_ERROR;
   if (!header_matches(data, query)) return RESULT_DATA_ERROR;
@@ -325,7 +325,8 @@ int u_dns_parse_answer(const uint8_t* data, size_t length, const uint8_t* query,
       if (u_dns_read_name(data, length, r.rdata, target, &targetLength, &after) != RESULT_OK ||
           after != r.rdata + r.rdlength)
         continue;  // a damaged alias leads nowhere
-      if (in_chain(chain, chainLength, links, target, targetLength)) break;  // a loop ends the chain
+      if (in_chain(chain, chainLength, links, target, targetLength))
+        break;  // a loop ends the chain
       memcpy(chain[links], target, targetLength);
       chainLength[links++] = targetLength;
       extended = true;

@@ -3,11 +3,10 @@
 // trace printer.
 #include "utils/u_log.h"
 
-#include <time.h>
-
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,25 +43,39 @@ std::atomic<unsigned long long> g_dropped{0};
 
 spdlog::level::level_enum ToLevel(Severity severity) {
   switch (severity) {
-    case Severity::fatal: return spdlog::level::critical;
-    case Severity::error: return spdlog::level::err;
-    case Severity::warning: return spdlog::level::warn;
-    case Severity::info: return spdlog::level::info;
-    case Severity::debug: return spdlog::level::debug;
-    case Severity::verbose: return spdlog::level::trace;
-    default: return spdlog::level::off;  // shown as "NONE"
+    case Severity::fatal:
+      return spdlog::level::critical;
+    case Severity::error:
+      return spdlog::level::err;
+    case Severity::warning:
+      return spdlog::level::warn;
+    case Severity::info:
+      return spdlog::level::info;
+    case Severity::debug:
+      return spdlog::level::debug;
+    case Severity::verbose:
+      return spdlog::level::trace;
+    default:
+      return spdlog::level::off;  // shown as "NONE"
   }
 }
 
 const char* LevelName(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::critical: return "FATAL";
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::warn: return "WARN";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::trace: return "VERB";
-    default: return "NONE";
+    case spdlog::level::critical:
+      return "FATAL";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::warn:
+      return "WARN";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::trace:
+      return "VERB";
+    default:
+      return "NONE";
   }
 }
 
@@ -81,10 +94,10 @@ class RecordFormatter final : public spdlog::formatter {
     localtime_r(&seconds, &local);
     const char* function = msg.source.funcname ? msg.source.funcname : "";
     char head[96];
-    int n = snprintf(head, sizeof(head), "%04d-%02d-%02d %02d:%02d:%02d.%03ld %-5s [%zu] [",
-                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                     local.tm_min, local.tm_sec, millis < 0 ? 0 : millis, LevelName(msg.level),
-                     msg.thread_id);
+    int n =
+        snprintf(head, sizeof(head), "%04d-%02d-%02d %02d:%02d:%02d.%03ld %-5s [%zu] [",
+                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                 local.tm_sec, millis < 0 ? 0 : millis, LevelName(msg.level), msg.thread_id);
     if (n < 0) n = 0;
     if (static_cast<size_t>(n) >= sizeof(head)) n = sizeof(head) - 1;
     dest.append(head, head + n);
@@ -180,8 +193,8 @@ u_string FilePathIn(const u_string& dir) {
 
 std::string ReduceFunctionName(const char* s, size_t n) {
   if (s == nullptr) return std::string();
-  size_t depth = 0;        // template argument nesting
-  size_t name_start = 0;   // just after the last blank outside template arguments
+  size_t depth = 0;       // template argument nesting
+  size_t name_start = 0;  // just after the last blank outside template arguments
   size_t i = 0;
   while (i < n && s[i] != '\0') {
     const char c = s[i];
@@ -191,7 +204,8 @@ std::string ReduceFunctionName(const char* s, size_t n) {
       continue;
     }
     if (c == '(') {
-      const bool is_parameter_list = depth == 0 && i > 0 && (IsIdentChar(s[i - 1]) || s[i - 1] == '>') &&
+      const bool is_parameter_list = depth == 0 && i > 0 &&
+                                     (IsIdentChar(s[i - 1]) || s[i - 1] == '>') &&
                                      !IsTypeOperator(s, i);
       if (is_parameter_list) {
         std::string name = Trimmed(s, name_start, i);
@@ -222,7 +236,8 @@ int Init(const u_string& file_path, bool console, size_t max_file_size, size_t m
       out->set_formatter(std::make_unique<RecordFormatter>());
       sinks.push_back(out);
     }
-    auto logger = std::make_shared<spdlog::logger>(internal::kLoggerName, sinks.begin(), sinks.end());
+    auto logger =
+        std::make_shared<spdlog::logger>(internal::kLoggerName, sinks.begin(), sinks.end());
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::off);
     // Our sinks do not throw; anything else that might is swallowed here

@@ -19,7 +19,15 @@
 namespace VORN {
 namespace log {
 
-enum class Severity { none = 0, fatal = 1, error = 2, warning = 3, info = 4, debug = 5, verbose = 6 };
+enum class Severity {
+  none = 0,
+  fatal = 1,
+  error = 2,
+  warning = 3,
+  info = 4,
+  debug = 5,
+  verbose = 6
+};
 
 // Rolling limits of the log file: the current file is rolled once a record
 // would take it past kMaxFileSize bytes; kMaxFiles files exist at most, the

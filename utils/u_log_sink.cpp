@@ -7,13 +7,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <spdlog/details/log_msg.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -27,7 +26,8 @@ namespace internal {
 namespace {
 
 constexpr const char* kDroppedFunction = "VORN::log::Write";
-constexpr const char* kDroppedFormat = "Log: %llu records dropped (the log file could not be written)";
+constexpr const char* kDroppedFormat =
+    "Log: %llu records dropped (the log file could not be written)";
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0775;
 
@@ -239,7 +239,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<spdlog::details::n
   const size_t max_size_;
   const size_t max_files_;
   std::mutex lock_;
-  int fd_ = -1;                    // guarded by lock_, as is everything below
+  int fd_ = -1;  // guarded by lock_, as is everything below
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   size_t size_ = 0;

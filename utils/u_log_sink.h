@@ -4,12 +4,12 @@
 // thread (it locks by itself).
 #pragma once
 
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/sink.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
-
-#include <spdlog/formatter.h>
-#include <spdlog/sinks/sink.h>
 
 namespace VORN {
 namespace log {

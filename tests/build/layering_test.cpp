@@ -133,8 +133,8 @@ std::string Describe(const std::vector<Violation>& found) {
 }
 
 bool IsSource(const fs::path& p) {
-  static const std::set<std::string> kExtensions = {".c",  ".cc", ".cpp", ".cxx",
-                                                    ".h",  ".hh", ".hpp", ".inc"};
+  static const std::set<std::string> kExtensions = {".c", ".cc", ".cpp", ".cxx",
+                                                    ".h", ".hh", ".hpp", ".inc"};
   return kExtensions.count(p.extension().string()) > 0;
 }
 
@@ -148,9 +148,9 @@ std::string ReadWhole(const fs::path& p) {
 // ---- The checker on small made-up trees ------------------------------------------
 
 const std::set<std::string> kTree = {
-    "supervisor/VORNWd.h", "utils/u_log.h",   "utils/u_debug.h",    "utils/sSystem.h",
-    "hal/hal_init.h",      "hal/hal_model.h", "hal/hal_timer.h",    "net/u_tcp.h",
-    "net/hal_net.h",       "utils/u_log.cpp", "utils/sSystem.cpp",  "utils/sPath_app.cpp",
+    "supervisor/VORNWd.h", "utils/u_log.h",   "utils/u_debug.h",   "utils/sSystem.h",
+    "hal/hal_init.h",      "hal/hal_model.h", "hal/hal_timer.h",   "net/u_tcp.h",
+    "net/hal_net.h",       "utils/u_log.cpp", "utils/sSystem.cpp", "utils/sPath_app.cpp",
     "hal/hal_fs.cpp",      "net/u_tcp.cpp",   "supervisor/x.cpp",
 };
 

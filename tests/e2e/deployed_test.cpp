@@ -12,7 +12,8 @@
 namespace e2e {
 namespace {
 
-constexpr const char kHeadings[] = "Parando VORN-WD\nParando VORN-HALVO\nParando VORN-ARDEX-SERVER\n";
+constexpr const char kHeadings[] =
+    "Parando VORN-WD\nParando VORN-HALVO\nParando VORN-ARDEX-SERVER\n";
 constexpr const char kUnitDir[] = "/var/lib/vorn-fake/unit";
 constexpr const char kSystemctl[] = "/usr/local/sbin/systemctl";
 constexpr const char kCloudDocument[] = "/var/vorn/.data/cloud-config.json";
@@ -22,30 +23,57 @@ constexpr const char kAllInCloud[] =
 
 // The fake world's programs that the stop list names ("wine" runs the
 // companion "tembra2.exe"), and the supervisor under both its names.
-const std::vector<std::string> kStopped = {
-    "halvo.exe", "tembra.exe", "wine", "olvex.exe", "quasel.exe", "vorn-hwbridge.exe",
-    "ardex-server.exe", "ardex-fcgi.exe", "ardex-messenger.exe", "fendro.exe", "fendrolpr.exe",
-    "olvex-cloud.exe", "vorn-ardex-server-cs.exe", "vorn-tembra-cs.exe", "vorn-fendro-cs.exe",
-    "vorn-cs.exe", "vorn-messenger.exe", "vorn-monitor.exe", "vorn-internet.exe",
-    "vorn-devices.exe", "vorn-devices2.exe", "vorn-wpp-ctw.exe", "vorn-zupa-telegram.exe",
-    "zupa-track-email.exe", "vorn-wd", "vorn-wd.exe"};
+const std::vector<std::string> kStopped = {"halvo.exe",
+                                           "tembra.exe",
+                                           "wine",
+                                           "olvex.exe",
+                                           "quasel.exe",
+                                           "vorn-hwbridge.exe",
+                                           "ardex-server.exe",
+                                           "ardex-fcgi.exe",
+                                           "ardex-messenger.exe",
+                                           "fendro.exe",
+                                           "fendrolpr.exe",
+                                           "olvex-cloud.exe",
+                                           "vorn-ardex-server-cs.exe",
+                                           "vorn-tembra-cs.exe",
+                                           "vorn-fendro-cs.exe",
+                                           "vorn-cs.exe",
+                                           "vorn-messenger.exe",
+                                           "vorn-monitor.exe",
+                                           "vorn-internet.exe",
+                                           "vorn-devices.exe",
+                                           "vorn-devices2.exe",
+                                           "vorn-wpp-ctw.exe",
+                                           "vorn-zupa-telegram.exe",
+                                           "zupa-track-email.exe",
+                                           "vorn-wd",
+                                           "vorn-wd.exe"};
 
 // Everything local; everything in the cloud with the front proxy off (the
 // cloud media server then runs its own restart loop); everything local with
 // the front proxy on (instance sets kept by launchers).
 struct tpWORLD {
   const char* name;
-  const char* options;   // of make-world.sh
-  const char* document;  // null: none
+  const char* options;                // of make-world.sh
+  const char* document;               // null: none
   std::vector<std::string> programs;  // some that run once the suite is up
 };
 const tpWORLD kWorlds[] = {
-    {"local", "", nullptr, {"tembra.exe", "wine", "fendro.exe", "ardex-server.exe", "olvex.exe",
-                            "vorn-devices.exe", "vorn-wpp-ctw.exe"}},
-    {"cloud", "", kAllInCloud, {"vorn-tembra-cs.exe", "wine", "vorn-fendro-cs.exe",
-                                "vorn-ardex-server-cs.exe", "olvex.exe", "vorn-devices.exe"}},
-    {"front proxy", "--front-proxy", nullptr, {"vorn-haproxy", "ardex-fcgi.exe", "tembra.exe",
-                                               "wine", "fendro.exe", "olvex.exe"}},
+    {"local",
+     "",
+     nullptr,
+     {"tembra.exe", "wine", "fendro.exe", "ardex-server.exe", "olvex.exe", "vorn-devices.exe",
+      "vorn-wpp-ctw.exe"}},
+    {"cloud",
+     "",
+     kAllInCloud,
+     {"vorn-tembra-cs.exe", "wine", "vorn-fendro-cs.exe", "vorn-ardex-server-cs.exe", "olvex.exe",
+      "vorn-devices.exe"}},
+    {"front proxy",
+     "--front-proxy",
+     nullptr,
+     {"vorn-haproxy", "ardex-fcgi.exe", "tembra.exe", "wine", "fendro.exe", "olvex.exe"}},
 };
 
 void LayWorldOf(const tpWORLD& world, const std::string& options) {
@@ -62,8 +90,8 @@ class Unit {
  public:
   Unit() {
     WriteFile(std::string(kUnitDir) + "/environment",
-              std::string(kDaemonPathEnv) + "\nVORN_TEST_PAUSE_DIVISOR=" +
-                  std::to_string(kDivisor) + "\n");
+              std::string(kDaemonPathEnv) +
+                  "\nVORN_TEST_PAUSE_DIVISOR=" + std::to_string(kDivisor) + "\n");
     EXPECT_EQ(0, Shell(std::string(kSystemctl) + " start vorn-wd"));
   }
   ~Unit() { Shell(std::string(kSystemctl) + " stop vorn-wd"); }
@@ -151,12 +179,15 @@ TEST(Deployed, StopAllUnderTheUnitStopsTheSuiteForGood) {
 
     // The way back: the unit starts the supervisor, which starts the suite.
     ASSERT_EQ(0, Shell(std::string(kSystemctl) + " start vorn-wd"));
-    EXPECT_TRUE(WaitFor([&] {
-      for (const std::string& image : world.programs) {
-        if (Pids(image).empty()) return false;
-      }
-      return !Pids("vorn-wd").empty();
-    }, 60)) << StillRunning();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          for (const std::string& image : world.programs) {
+            if (Pids(image).empty()) return false;
+          }
+          return !Pids("vorn-wd").empty();
+        },
+        60))
+        << StillRunning();
   }
 }
 

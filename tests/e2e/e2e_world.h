@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "tests/e2e/log_origins.h"
+#include "tests/supervisor/text_checks.h"
 #include "tests/support/files.h"
 #include "tests/support/processes.h"
 #include "tests/support/waits.h"
-#include "tests/supervisor/text_checks.h"
 
 namespace e2e {
 
@@ -65,7 +65,8 @@ using vorn_test::WriteFile;
 // Polls cond every step_ms until it holds or seconds have passed.
 template <typename Cond>
 bool WaitFor(Cond cond, double seconds, int step_ms = 20) {
-  return vorn_test::WaitUntil(cond, std::chrono::milliseconds(static_cast<long long>(seconds * 1000)),
+  return vorn_test::WaitUntil(cond,
+                              std::chrono::milliseconds(static_cast<long long>(seconds * 1000)),
                               std::chrono::milliseconds(step_ms));
 }
 

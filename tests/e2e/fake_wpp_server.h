@@ -51,7 +51,8 @@ class FakeApiServer {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = listen_fd_ >= 0 && bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+    ok_ = listen_fd_ >= 0 &&
+          bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
           listen(listen_fd_, 16) == 0 && pipe2(stop_, O_CLOEXEC) == 0;
     if (ok_) thread_ = std::thread([this] { Loop(); });
   }

@@ -19,20 +19,23 @@ TEST(FrontStack, RunningServersAreProbedNotRestarted) {
   ASSERT_TRUE(WaitFor([] { return AllRunning({"vorn-nginx", "vorn-php-fpm", "asterisk"}); }, 30));
   EXPECT_EQ("", ReadFile(kMessages)) << "the message log is reset before asterisk starts";
   // Probes every 8 s (nginx) and 5.5 s (php-fpm, asterisk): 0.8 and 0.55 s here.
-  ASSERT_TRUE(WaitFor([] {
-    const std::string log = Log();
-    return Count(log, "JA ESTA RODANDO: nginx") >= 3 &&
-           Count(log, "JA ESTA RODANDO: vorn-php-fpm") >= 3 &&
-           Count(log, "JA ESTA RODANDO: ASTERISK") >= 3;
-  }, 30));
+  ASSERT_TRUE(WaitFor(
+      [] {
+        const std::string log = Log();
+        return Count(log, "JA ESTA RODANDO: nginx") >= 3 &&
+               Count(log, "JA ESTA RODANDO: vorn-php-fpm") >= 3 &&
+               Count(log, "JA ESTA RODANDO: ASTERISK") >= 3;
+      },
+      30));
   EXPECT_EQ(1u, StartsOf("vorn-nginx"));
   EXPECT_EQ(1u, StartsOf("vorn-php-fpm"));
   EXPECT_EQ(1u, StartsOf("asterisk"));
   const std::string log = Log();
   EXPECT_EQ(1, Count(log, "NGINX NAO ESTA RODANDO"));
   EXPECT_EQ(1, Count(log, "EXECUTANDO: /opt/Dravona/app/nginx/sbin/vorn-nginx"));
-  EXPECT_EQ(1, Count(log, "EXECUTANDO: /opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm -y "
-                          "/var/vorn/.etc/php/7.4/fpm/php-fpm.conf"));
+  EXPECT_EQ(1, Count(log,
+                     "EXECUTANDO: /opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm -y "
+                     "/var/vorn/.etc/php/7.4/fpm/php-fpm.conf"));
   // No distribution nginx ran: nothing was killed, and kill printed nothing.
   EXPECT_EQ(std::string::npos, daemon.Output().find("kill: ")) << daemon.Output();
 
@@ -50,10 +53,12 @@ TEST(FrontStack, DistributionNginxIsKilledAndDisabled) {
   const int distribution = StartByHand("/usr/sbin/nginx");
   Daemon daemon({});
   ASSERT_TRUE(WaitFor([] { return !Pids("vorn-nginx").empty(); }, 30));
-  EXPECT_TRUE(WaitFor([&] {
-    waitpid(distribution, nullptr, WNOHANG);
-    return !Alive(distribution);
-  }, 10));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        waitpid(distribution, nullptr, WNOHANG);
+        return !Alive(distribution);
+      },
+      10));
   struct stat st;
   ASSERT_EQ(0, stat("/usr/sbin/nginx", &st));
   EXPECT_EQ(0u, st.st_mode & 0111) << "no longer executable";
@@ -83,12 +88,15 @@ TEST(FrontStack, Asterisk16TreeIsPreferred) {
 TEST(FrontStack, MissingServersAreReportedAndTheirDirectoriesStillMade) {
   LayWorld("--omit vorn-nginx --omit vorn-php-fpm --omit asterisk --omit wine");
   Daemon daemon({"-debug"});
-  ASSERT_TRUE(WaitFor([] {
-    const std::string log = Log();
-    return Count(log, "NGINX NAO EXISTE") >= 2 &&
-           Count(log, "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm NAO EXISTE") >= 2 &&
-           Count(log, "ASTERISK NAO EXISTE") >= 2;
-  }, 60)) << Log();
+  ASSERT_TRUE(WaitFor(
+      [] {
+        const std::string log = Log();
+        return Count(log, "NGINX NAO EXISTE") >= 2 &&
+               Count(log, "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm NAO EXISTE") >= 2 &&
+               Count(log, "ASTERISK NAO EXISTE") >= 2;
+      },
+      60))
+      << Log();
   struct stat st;
   EXPECT_EQ(0, stat("/var/vorn/.data//tmp/temp", &st));
   EXPECT_EQ(0, stat("/var/vorn/.data//tmp/logs", &st));
@@ -101,7 +109,8 @@ TEST(FrontStack, EmptyCompanionFileKeepsWineStopped) {
   LayWorld("");
   WriteFile("/vorn/app/win/drive_c/vorn/app/brisal/bin/tembra2.exe", "");
   Daemon daemon({"-debug"});
-  EXPECT_TRUE(WaitFor([&] { return Count(daemon.Output(), "tembra2 n\xC3\xA3o existe") >= 2; }, 30));
+  EXPECT_TRUE(
+      WaitFor([&] { return Count(daemon.Output(), "tembra2 n\xC3\xA3o existe") >= 2; }, 30));
   EXPECT_EQ(0u, StartsOf("wine"));
   // Once the file is there, wine runs it on the next pass.
   WriteFile("/vorn/app/win/drive_c/vorn/app/brisal/bin/tembra2.exe", "MZ");

@@ -56,8 +56,8 @@ TEST(HostFaults, PathsThatBlockOrPointElsewhere) {
   LayWorld("");
   const std::string log = kLogFile;
   const std::string victim = "/tmp/passwd-copy";
-  ASSERT_EQ(0, Shell("cp /etc/passwd " + victim + " && mkdir -p /var/vorn/log && ln -sf " +
-                     victim + " " + log));
+  ASSERT_EQ(0, Shell("cp /etc/passwd " + victim + " && mkdir -p /var/vorn/log && ln -sf " + victim +
+                     " " + log));
   const std::string before = ReadFile(victim);
   Daemon daemon({});
   ASSERT_TRUE(WaitFor([] { return AllRunning(kWatched); }, 30));
@@ -67,8 +67,8 @@ TEST(HostFaults, PathsThatBlockOrPointElsewhere) {
 
   ASSERT_EQ(0, unlink(log.c_str()));
   KillAndExpectBack({"olvex.exe"});
-  ASSERT_TRUE(WaitFor([&] { return IsRegular(log) && Log().find(kDropped) != std::string::npos; },
-                      10));
+  ASSERT_TRUE(
+      WaitFor([&] { return IsRegular(log) && Log().find(kDropped) != std::string::npos; }, 10));
 
   // FIFOs at the log, the document and one program (kept aside meanwhile).
   const std::string program = std::string(kApp) + "quasel.exe";
@@ -92,8 +92,8 @@ TEST(HostFaults, PathsThatBlockOrPointElsewhere) {
 // its limit: records are written again (the oldest rolled file gives way).
 TEST(HostFaults, DiskFullOfOldLogs) {
   LayWorld("");
-  ASSERT_EQ(0, Shell(std::string("mkdir -p ") + kLogDir + " && mount -t tmpfs -o size=512k vorn-log " +
-                     kLogDir));
+  ASSERT_EQ(0, Shell(std::string("mkdir -p ") + kLogDir +
+                     " && mount -t tmpfs -o size=512k vorn-log " + kLogDir));
   Daemon daemon({});
   ASSERT_TRUE(WaitFor([] { return AllRunning(kWatched); }, 30));
   // Rolled files of earlier runs fill every byte left (the oldest, the
@@ -109,7 +109,8 @@ TEST(HostFaults, DiskFullOfOldLogs) {
   KillAndExpectBack({"vorn-devices.exe"});
   EXPECT_TRUE(WaitFor([&] { return Count(Log(), kDevicesStopped) > stopped; }, 15))
       << "nothing written to the full disk";
-  EXPECT_FALSE(Exists(std::string(kLogDir) + "/vorn-wd.4.log")) << "the oldest rolled file goes first";
+  EXPECT_FALSE(Exists(std::string(kLogDir) + "/vorn-wd.4.log"))
+      << "the oldest rolled file goes first";
   EXPECT_TRUE(daemon.Running());
   daemon.Kill();
   Shell(std::string("umount -l ") + kLogDir);
@@ -126,7 +127,8 @@ TEST(HostFaults, LargeDocumentAndEndlessSettingsKeepMemoryBounded) {
   WriteFile(kDocument, doc);
   ASSERT_EQ(0, Shell(std::string("ln -sf /dev/urandom ") + kSettings));
   // The messaging server's script, whose presence brings the session request.
-  ASSERT_EQ(0, Shell(std::string("install -D -m 0755 ") + VORN_FAKE_BINARY + " /opt/wpp-node/node"));
+  ASSERT_EQ(0,
+            Shell(std::string("install -D -m 0755 ") + VORN_FAKE_BINARY + " /opt/wpp-node/node"));
   ASSERT_EQ(0, Shell("mkdir -p /vorn/app/vorn-cs/wppconnect-server"));
   WriteFile("/vorn/app/vorn-cs/wppconnect-server/run.sh",
             "#!/bin/sh\nexec /opt/wpp-node/node /vorn/app/vorn-cs/wppconnect-server/server.js\n");
@@ -154,7 +156,8 @@ TEST(HostFaults, Signals) {
   Daemon daemon({});
   ASSERT_TRUE(WaitFor([] { return AllRunning(kWatched); }, 30));
   for (int sig : {SIGHUP, SIGUSR1}) {
-    const char* name = sig == SIGHUP ? "SIGHUP received and ignored" : "SIGUSR1 received and ignored";
+    const char* name =
+        sig == SIGHUP ? "SIGHUP received and ignored" : "SIGUSR1 received and ignored";
     SCOPED_TRACE(name);
     kill(daemon.pid(), sig);
     EXPECT_TRUE(WaitFor([&] { return Count(Log(), name) == 1; }, 10));
@@ -165,7 +168,8 @@ TEST(HostFaults, Signals) {
   const int status = daemon.Wait(15);
   ASSERT_NE(-1, status) << "still running after SIGTERM";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_EQ(1, Count(Log(), "SIGTERM received: vorn-wd ends, the programs it started keep running"));
+  EXPECT_EQ(1,
+            Count(Log(), "SIGTERM received: vorn-wd ends, the programs it started keep running"));
   for (const std::string& image : kWatched) EXPECT_FALSE(Pids(image).empty()) << image;
 }
 
@@ -192,7 +196,8 @@ bool SetProcessLimitAs(uid_t user, pid_t target, rlim_t soft) {
 TEST(HostFaults, ProcessLimitRefusesFork) {
   LayWorld("");
   constexpr uid_t kUser = 54321;
-  ASSERT_EQ(0, Shell("mkdir -p /var/vorn/log /run/lock && chmod -R a+rwX /var/vorn /var/lib/vorn-fake && chmod 1777 /run/lock"));
+  ASSERT_EQ(0, Shell("mkdir -p /var/vorn/log /run/lock && chmod -R a+rwX /var/vorn "
+                     "/var/lib/vorn-fake && chmod 1777 /run/lock"));
   const pid_t pid = fork();
   if (pid == 0) {
     const int out = open("/tmp/vorn-wd.user.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -212,7 +217,8 @@ TEST(HostFaults, ProcessLimitRefusesFork) {
       waitpid(pid, nullptr, 0);
     }
   } reap{pid};
-  ASSERT_TRUE(WaitFor([] { return AllRunning(kWatched); }, 30)) << ReadFile("/tmp/vorn-wd.user.out");
+  ASSERT_TRUE(WaitFor([] { return AllRunning(kWatched); }, 30))
+      << ReadFile("/tmp/vorn-wd.user.out");
 
   ASSERT_TRUE(SetProcessLimitAs(kUser, pid, 0));
   const std::string text = Log();

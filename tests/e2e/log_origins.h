@@ -41,7 +41,8 @@ inline const std::vector<tpLOG_ORIGIN>& LogOrigins() {
       // Launching.
       {"* N\xC3\xA3o existe", kLaunchers},
       {"* N\xC3\xA3o \xC3\xA9 execut\xC3\xA1vel", kLaunchers},
-      {"Comando muito longo, ignorado: *", {"VORN::sSystem::CheckExecute", "VORN::sSystem::KillAll"}},
+      {"Comando muito longo, ignorado: *",
+       {"VORN::sSystem::CheckExecute", "VORN::sSystem::KillAll"}},
       {"RODANDO?: exeName : *", {"VORN::_ExecuteLooping2"}},
       {"Falha ao iniciar *: *", kLaunchers},
       {"fd: 0 (*)", {"VORN::sConsole::ExecuteCommand_Ex"}},

@@ -7,10 +7,11 @@
 namespace e2e {
 namespace {
 
-constexpr const char kHeadings[] = "Parando VORN-WD\nParando VORN-HALVO\nParando VORN-ARDEX-SERVER\n";
+constexpr const char kHeadings[] =
+    "Parando VORN-WD\nParando VORN-HALVO\nParando VORN-ARDEX-SERVER\n";
 
 const std::vector<std::string> kSuite = {
-    "olvex.exe", "tembra.exe", "halvo.exe", "vorn-devices.exe", "vorn-devices2.exe",
+    "olvex.exe",   "tembra.exe",       "halvo.exe",  "vorn-devices.exe",   "vorn-devices2.exe",
     "vorn-cs.exe", "ardex-server.exe", "fendro.exe", "vorn-messenger.exe", "vorn-monitor.exe"};
 
 std::vector<size_t> SuiteStarts() {

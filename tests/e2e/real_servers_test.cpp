@@ -31,7 +31,8 @@ constexpr const char kPhpConfig[] = "/var/vorn/.etc/php/7.4/fpm/php-fpm.conf";
 constexpr const char kPhpLog[] = "/var/log/vorn-php-fpm.log";
 constexpr const char kNginxLog[] = "/var/log/nginx/error.log";
 // Process titles of masters and workers.
-constexpr const char kNginxMaster[] = "nginx: master process /opt/Dravona/app/nginx/sbin/vorn-nginx";
+constexpr const char kNginxMaster[] =
+    "nginx: master process /opt/Dravona/app/nginx/sbin/vorn-nginx";
 constexpr const char kNginxWorker[] = "nginx: worker process";
 constexpr const char kPhpMaster[] =
     "php-fpm: master process (/var/vorn/.etc/php/7.4/fpm/php-fpm.conf)";
@@ -68,7 +69,8 @@ void Place(const std::string& unpacked, const std::string& path) {
 void InstallWebServers() {
   Place("/usr/sbin/nginx", kNginxProgram);
   Place("/usr/sbin/php-fpm8.2", kPhpProgram);
-  ASSERT_EQ(0, Shell("mkdir -p /etc/nginx /var/lib/nginx /var/log/nginx && rm -f /etc/nginx/nginx.conf"));
+  ASSERT_EQ(
+      0, Shell("mkdir -p /etc/nginx /var/lib/nginx /var/log/nginx && rm -f /etc/nginx/nginx.conf"));
   WriteFile("/etc/nginx/nginx.conf",
             "user nobody nogroup;\n"
             "worker_processes 2;\n"
@@ -181,7 +183,8 @@ void SetDoc(int id, const std::string& cert) {
 }
 
 std::vector<int> TunnelsOn(int id) {
-  return Pids("openvpn", (std::string("--config ") + kVpnDir + "cfg-" + std::to_string(id)).c_str());
+  return Pids("openvpn",
+              (std::string("--config ") + kVpnDir + "cfg-" + std::to_string(id)).c_str());
 }
 
 std::vector<int> VpnServers() { return Pids("openvpn", kServerArgs); }
@@ -200,18 +203,24 @@ TEST(RealServers, WebServersAreKeptByTheirMasters) {
   int php = 0;
   {
     Daemon first({});
-    ASSERT_TRUE(WaitFor([&] {
-      nginx = One(kNginxMaster);
-      php = One(kPhpMaster);
-      return nginx != 0 && php != 0 && !Titled(kNginxWorker).empty() &&
-             !Titled(kPhpWorker).empty();
-    }, 60)) << Diagnostics();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          nginx = One(kNginxMaster);
+          php = One(kPhpMaster);
+          return nginx != 0 && php != 0 && !Titled(kNginxWorker).empty() &&
+                 !Titled(kPhpWorker).empty();
+        },
+        60))
+        << Diagnostics();
     EXPECT_TRUE(WaitFor([] { return NginxServes() && Answers(kPhpPort); }, 30));
-    ASSERT_TRUE(WaitFor([] {
-      const std::string log = Log();
-      return Count(log, "JA ESTA RODANDO: nginx") >= 3 &&
-             Count(log, "JA ESTA RODANDO: vorn-php-fpm") >= 3;
-    }, 30)) << Diagnostics();
+    ASSERT_TRUE(WaitFor(
+        [] {
+          const std::string log = Log();
+          return Count(log, "JA ESTA RODANDO: nginx") >= 3 &&
+                 Count(log, "JA ESTA RODANDO: vorn-php-fpm") >= 3;
+        },
+        30))
+        << Diagnostics();
     EXPECT_EQ(nginx, One(kNginxMaster));
     EXPECT_EQ(php, One(kPhpMaster));
     EXPECT_EQ(1, Count(Log(), kNginxStart));
@@ -225,11 +234,14 @@ TEST(RealServers, WebServersAreKeptByTheirMasters) {
   const int nginx_probes = Count(Log(), "JA ESTA RODANDO: nginx");
   const int php_probes = Count(Log(), "JA ESTA RODANDO: vorn-php-fpm");
   Daemon second({});
-  ASSERT_TRUE(WaitFor([&] {
-    const std::string log = Log();
-    return Count(log, "JA ESTA RODANDO: nginx") >= nginx_probes + 3 &&
-           Count(log, "JA ESTA RODANDO: vorn-php-fpm") >= php_probes + 3;
-  }, 30)) << Diagnostics();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = Log();
+        return Count(log, "JA ESTA RODANDO: nginx") >= nginx_probes + 3 &&
+               Count(log, "JA ESTA RODANDO: vorn-php-fpm") >= php_probes + 3;
+      },
+      30))
+      << Diagnostics();
   EXPECT_EQ(nginx, One(kNginxMaster));
   EXPECT_EQ(php, One(kPhpMaster));
   EXPECT_EQ(1, Count(Log(), kNginxStart));
@@ -251,10 +263,13 @@ TEST(RealServers, WebServersAreKeptByTheirMasters) {
     const std::vector<int> workers = Titled(s.worker_title);
     ASSERT_FALSE(workers.empty());
     Kill(s.master);
-    ASSERT_TRUE(WaitFor([&] {
-      const int master = One(s.master_title);
-      return master != 0 && master != s.master;
-    }, 60)) << Diagnostics();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const int master = One(s.master_title);
+          return master != 0 && master != s.master;
+        },
+        60))
+        << Diagnostics();
     for (int worker : workers) EXPECT_TRUE(WaitFor([&] { return !Alive(worker); }, 30)) << worker;
     EXPECT_EQ(2, Count(Log(), s.start));
   }
@@ -274,11 +289,14 @@ TEST(RealServers, OpenvpnServerIsKeptApartFromTheTunnel) {
   int server = 0;
   {
     Daemon first({});
-    ASSERT_TRUE(WaitFor([&] {
-      const std::vector<int> servers = VpnServers();
-      server = servers.size() == 1 ? servers.front() : 0;
-      return server != 0 && TunnelsOn(7).size() == 1;
-    }, 60)) << Log();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const std::vector<int> servers = VpnServers();
+          server = servers.size() == 1 ? servers.front() : 0;
+          return server != 0 && TunnelsOn(7).size() == 1;
+        },
+        60))
+        << Log();
     ASSERT_TRUE(WaitFor([] { return Count(Log(), "OPENVPN esta sendo executado") >= 3; }, 30));
     EXPECT_EQ(1, Count(Log(), "Executando OPENVPN"));
     EXPECT_EQ(std::string::npos, first.Output().find("OpenVPN 2")) << first.Output();
@@ -294,7 +312,8 @@ TEST(RealServers, OpenvpnServerIsKeptApartFromTheTunnel) {
   // The daemon restarted: the server found again and kept.
   const int probes = Count(Log(), "OPENVPN esta sendo executado");
   Daemon second({});
-  ASSERT_TRUE(WaitFor([&] { return Count(Log(), "OPENVPN esta sendo executado") >= probes + 3; }, 30));
+  ASSERT_TRUE(
+      WaitFor([&] { return Count(Log(), "OPENVPN esta sendo executado") >= probes + 3; }, 30));
   EXPECT_EQ(std::vector<int>{server}, VpnServers());
   EXPECT_EQ(1, Count(Log(), "Executando OPENVPN"));
 
@@ -302,10 +321,13 @@ TEST(RealServers, OpenvpnServerIsKeptApartFromTheTunnel) {
   const std::vector<int> tunnel = TunnelsOn(8);
   ASSERT_EQ(1u, tunnel.size());
   Kill(server);
-  ASSERT_TRUE(WaitFor([&] {
-    const std::vector<int> servers = VpnServers();
-    return servers.size() == 1 && servers.front() != server;
-  }, 30)) << Log();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::vector<int> servers = VpnServers();
+        return servers.size() == 1 && servers.front() != server;
+      },
+      30))
+      << Log();
   EXPECT_EQ(tunnel, TunnelsOn(8));
   EXPECT_EQ(2, Count(Log(), "Executando OPENVPN"));
 }

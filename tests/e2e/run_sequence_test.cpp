@@ -14,38 +14,53 @@ struct tpEXPECTED {
 
 // Without the front proxy: one instance of everything, no "-port".
 const tpEXPECTED kExpected[] = {
-    {"vorn-devices.exe", ""},        {"vorn-devices2.exe", ""},  {"halvo.exe", ""},
-    {"olvex.exe", ""},               {"quasel.exe", ""},         {"zupa-bridge.exe", ""},
-    {"vorn-hwbridge.exe", ""},       {"ardex-messenger.exe", ""}, {"vorn-internet.exe", ""},
-    {"fendrolpr.exe", ""},           {"vorn-cs.exe", ""},        {"vorn-monitor.exe", ""},
-    {"olvex-cloud.exe", ""},         {"vorn-messenger.exe", ""}, {"vorn-zupaup.exe", ""},
-    {"ardex-server.exe", ""},        {"ardex-fcgi.exe", ""},     {"vorn-network.exe", "-main"},
-    {"tembra.exe", ""},              {"fendro.exe", ""},
+    {"vorn-devices.exe", ""},
+    {"vorn-devices2.exe", ""},
+    {"halvo.exe", ""},
+    {"olvex.exe", ""},
+    {"quasel.exe", ""},
+    {"zupa-bridge.exe", ""},
+    {"vorn-hwbridge.exe", ""},
+    {"ardex-messenger.exe", ""},
+    {"vorn-internet.exe", ""},
+    {"fendrolpr.exe", ""},
+    {"vorn-cs.exe", ""},
+    {"vorn-monitor.exe", ""},
+    {"olvex-cloud.exe", ""},
+    {"vorn-messenger.exe", ""},
+    {"vorn-zupaup.exe", ""},
+    {"ardex-server.exe", ""},
+    {"ardex-fcgi.exe", ""},
+    {"vorn-network.exe", "-main"},
+    {"tembra.exe", ""},
+    {"fendro.exe", ""},
     {"wine", "c:/vorn/app/brisal/bin/tembra2.exe"},
     {"vorn-nginx", ""},
     {"vorn-php-fpm", "-y /var/vorn/.etc/php/7.4/fpm/php-fpm.conf"},
     {"asterisk", "-C /var/vorn/.etc/asterisk/asterisk.conf"},
-    {"vorn-wpp", ""},                {"vorn-zupa-telegram.exe", ""},
-    {"vorn-wpp-ctw.exe", ""},        {"zupa-track-email.exe", ""},
+    {"vorn-wpp", ""},
+    {"vorn-zupa-telegram.exe", ""},
+    {"vorn-wpp-ctw.exe", ""},
+    {"zupa-track-email.exe", ""},
 };
 
 const char* const kThreadNames[] = {
-    "vorn-devices", "vorn-devices2", "halvo",     "olvex",      "quasel",    "zupa-bridge",
-    "hwbridge",     "amessenger",    "qinternet", "fendrolpr",  "vorncs",    "vornmonitor",
-    "olvxcloud",    "vornmess",      "vorn-zupaup", "aserver",  "afcgi",     "qnetwork",
-    "tembra",       "TEMBRACS",      "tembra2",   "fendro",     "nginx",     "php",
-    "Asterisk",     "LogClean",      "OpenVpnS",  "vpn",        "vorn-wpp",  "zupatelegram",
+    "vorn-devices", "vorn-devices2",   "halvo",       "olvex",     "quasel",   "zupa-bridge",
+    "hwbridge",     "amessenger",      "qinternet",   "fendrolpr", "vorncs",   "vornmonitor",
+    "olvxcloud",    "vornmess",        "vorn-zupaup", "aserver",   "afcgi",    "qnetwork",
+    "tembra",       "TEMBRACS",        "tembra2",     "fendro",    "nginx",    "php",
+    "Asterisk",     "LogClean",        "OpenVpnS",    "vpn",       "vorn-wpp", "zupatelegram",
     "qorwppctw",    "zupa-track-emai",
 };
 
 // The programs whose first start follows the run sequence's order directly
 // (the others start after preparations of their own threads).
 const char* const kStartOrder[] = {
-    "vorn-devices2.exe", "olvex.exe",          "quasel.exe",          "zupa-bridge.exe",
-    "vorn-cs.exe",       "ardex-fcgi.exe",     "vorn-monitor.exe",    "olvex-cloud.exe",
-    "vorn-messenger.exe", "tembra.exe",        "halvo.exe",           "ardex-server.exe",
-    "ardex-messenger.exe", "vorn-hwbridge.exe", "fendro.exe",         "fendrolpr.exe",
-    "vorn-internet.exe", "vorn-network.exe",   "vorn-zupaup.exe",     "vorn-devices.exe",
+    "vorn-devices2.exe",   "olvex.exe",         "quasel.exe",       "zupa-bridge.exe",
+    "vorn-cs.exe",         "ardex-fcgi.exe",    "vorn-monitor.exe", "olvex-cloud.exe",
+    "vorn-messenger.exe",  "tembra.exe",        "halvo.exe",        "ardex-server.exe",
+    "ardex-messenger.exe", "vorn-hwbridge.exe", "fendro.exe",       "fendrolpr.exe",
+    "vorn-internet.exe",   "vorn-network.exe",  "vorn-zupaup.exe",  "vorn-devices.exe",
 };
 
 std::vector<std::string> ExpectedImages() {
@@ -78,15 +93,14 @@ TEST(RunSequence, StartsTheWholeSuiteInOrderWithRealPacing) {
   }
   // 19 paces of 150 ms and the network launcher's 500 ms lie between the first
   // and the last of them; the sleeps guarantee the lower bound.
-  EXPECT_GE(FirstRun("vorn-devices.exe").mono_ms -
-                FirstRun("vorn-devices2.exe").mono_ms,
-            3000);
+  EXPECT_GE(FirstRun("vorn-devices.exe").mono_ms - FirstRun("vorn-devices2.exe").mono_ms, 3000);
 
   const std::string log = Log();
   EXPECT_NE(std::string::npos, log.find("INFO  ")) << "record layout";
-  for (const char* text : {"Build Date: ", "INICIANDO....", "Init. Log file: /var/vorn/log//vorn-wd.log",
-                           "VORN-WD - Iniciado. ConfigFile: /var/vorn/.data/ardex-config.ini",
-                           "Executando: /var/vorn/bin/init.sh"}) {
+  for (const char* text :
+       {"Build Date: ", "INICIANDO....", "Init. Log file: /var/vorn/log//vorn-wd.log",
+        "VORN-WD - Iniciado. ConfigFile: /var/vorn/.data/ardex-config.ini",
+        "Executando: /var/vorn/bin/init.sh"}) {
     EXPECT_NE(std::string::npos, log.find(text)) << text;
   }
   const size_t date = log.find("Build Date: ");
@@ -113,8 +127,8 @@ TEST(RunSequence, CommandsWorkingDirectoriesAndEnvironment) {
   std::vector<std::string> systemctl;
   for (const tpRUN& run : RunsOf("systemctl")) systemctl.push_back(run.Args());
   const std::vector<std::string> expected = {
-      "mask sleep.target suspend.target hibernate.target hybrid-sleep.target",
-      "stop nginx", "disable nginx", "stop vorn-nginx", "disable vorn-nginx"};
+      "mask sleep.target suspend.target hibernate.target hybrid-sleep.target", "stop nginx",
+      "disable nginx", "stop vorn-nginx", "disable vorn-nginx"};
   EXPECT_EQ(expected, systemctl);
   EXPECT_EQ(0u, StartsOf("openvpn")) << "no server configuration, no cloud document";
   EXPECT_EQ(0u, StartsOf("vorn-haproxy"));

@@ -15,8 +15,8 @@
 namespace e2e {
 namespace {
 
-using vorn_test::tpSTATUS_COLUMNS;
 using VORN::Json;
+using vorn_test::tpSTATUS_COLUMNS;
 
 // The program files of the suite as the fake world runs it: every program of
 // the daemon's table that needs no set-up of its own.
@@ -117,7 +117,8 @@ std::string PidsText(const Json& pids) {
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // The suite's pids by image, and how often each was started.

@@ -20,8 +20,11 @@ unsigned long Memory() {
 TEST(Supervision, KilledProgramsComeBackOnRealPeriods) {
   LayWorld("", /*product_binary=*/true);
   Daemon daemon({}, /*divisor=*/1);
-  ASSERT_TRUE(WaitFor([] { return AllRunning({"olvex.exe", "vorn-cs.exe", "vorn-devices.exe",
-                                              "halvo.exe"}); }, 30));
+  ASSERT_TRUE(WaitFor(
+      [] {
+        return AllRunning({"olvex.exe", "vorn-cs.exe", "vorn-devices.exe", "halvo.exe"});
+      },
+      30));
   for (const char* image : {"olvex.exe", "vorn-cs.exe", "vorn-devices.exe", "halvo.exe"}) {
     SCOPED_TRACE(image);
     const size_t starts = StartsOf(image);
@@ -58,22 +61,32 @@ TEST(Supervision, ProgramsMissingAtStartArePickedUpLater) {
   // A program file that is there but not executable.
   ASSERT_EQ(0, chmod((std::string(kApp) + "zupa-bridge.exe").c_str(), 0644));
   Daemon daemon({});
-  ASSERT_TRUE(WaitFor([] {
-    const std::string log = Log();
-    return Count(log, "/opt/Dravona/app/bin/quasel.exe N\xC3\xA3o existe") >= 2 &&
-           Count(log, "Nao existe: /opt/Dravona/app/update/bin/vorn-zupaup.exe") >= 2 &&
-           Count(log, "/opt/Dravona/app/bin/zupa-bridge.exe N\xC3\xA3o \xC3\xA9 execut\xC3\xA1vel") >= 2;
-  }, 60)) << Log();
+  ASSERT_TRUE(WaitFor(
+      [] {
+        const std::string log = Log();
+        return Count(log, "/opt/Dravona/app/bin/quasel.exe N\xC3\xA3o existe") >= 2 &&
+               Count(log, "Nao existe: /opt/Dravona/app/update/bin/vorn-zupaup.exe") >= 2 &&
+               Count(
+                   log,
+                   "/opt/Dravona/app/bin/zupa-bridge.exe N\xC3\xA3o \xC3\xA9 execut\xC3\xA1vel") >=
+                   2;
+      },
+      60))
+      << Log();
   EXPECT_NE(std::string::npos, Log().find("WARN  "));
   EXPECT_TRUE(Pids("quasel.exe").empty());
 
-  ASSERT_EQ(0, Shell(std::string("install -m 0755 ") + VORN_FAKE_BINARY + " " + kApp + "quasel.exe"));
+  ASSERT_EQ(0,
+            Shell(std::string("install -m 0755 ") + VORN_FAKE_BINARY + " " + kApp + "quasel.exe"));
   ASSERT_EQ(0, Shell(std::string("install -D -m 0755 ") + VORN_FAKE_BINARY +
                      " /opt/Dravona/app/update/bin/vorn-zupaup.exe"));
   ASSERT_EQ(0, chmod((std::string(kApp) + "zupa-bridge.exe").c_str(), 0755));
   // Within the 30-second retry (3 s in the test build), without a restart.
-  EXPECT_TRUE(WaitFor([] { return AllRunning({"quasel.exe", "vorn-zupaup.exe", "zupa-bridge.exe"}); },
-                      30));
+  EXPECT_TRUE(WaitFor(
+      [] {
+        return AllRunning({"quasel.exe", "vorn-zupaup.exe", "zupa-bridge.exe"});
+      },
+      30));
   EXPECT_TRUE(daemon.Running());
 }
 
@@ -82,7 +95,8 @@ TEST(Supervision, ProgramsMissingAtStartArePickedUpLater) {
 TEST(Supervision, CrashLoopRunsForEverWithoutGrowth) {
   LayWorld("", /*product_binary=*/true);
   Daemon daemon({}, /*divisor=*/1);
-  ASSERT_TRUE(WaitFor([&] { return daemon.HasThread("vorn-devices") && !Pids("vorn-devices.exe").empty(); }, 30));
+  ASSERT_TRUE(WaitFor(
+      [&] { return daemon.HasThread("vorn-devices") && !Pids("vorn-devices.exe").empty(); }, 30));
   SleepMs(1000);  // past the run sequence
   const int threads = daemon.Threads();
   const int fds = daemon.Descriptors();
@@ -118,8 +132,11 @@ TEST(Supervision, MissingLogDirectoryStopsNothing) {
   EXPECT_TRUE(WaitFor([&] { return StartsOf("vorn-devices.exe") > starts; }, 30));
   EXPECT_TRUE(daemon.Running());
   // The log comes back with its directory on the next record.
-  EXPECT_TRUE(WaitFor([] { return Log().find("Start: /opt/Dravona/app/bin/vorn-devices.exe") !=
-                                  std::string::npos; }, 30));
+  EXPECT_TRUE(WaitFor(
+      [] {
+        return Log().find("Start: /opt/Dravona/app/bin/vorn-devices.exe") != std::string::npos;
+      },
+      30));
 }
 
 // Front proxy on: haproxy runs with its configuration, and the FastCGI and
@@ -137,11 +154,16 @@ TEST(Supervision, FrontProxyInstanceSetsFollowMemory) {
   if (memory > 8 * kGiB) media.push_back("-port 59004 -only-detect");
   if (memory > 16 * kGiB) media.push_back("-port 59005 -only-detect");
 
-  ASSERT_TRUE(WaitFor([&] {
-    for (const std::string& a : fcgi) if (Pids("ardex-fcgi.exe", a.c_str()).empty()) return false;
-    for (const std::string& a : media) if (Pids("tembra.exe", a.c_str()).empty()) return false;
-    return !Pids("vorn-haproxy").empty();
-  }, 60)) << Log();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& a : fcgi)
+          if (Pids("ardex-fcgi.exe", a.c_str()).empty()) return false;
+        for (const std::string& a : media)
+          if (Pids("tembra.exe", a.c_str()).empty()) return false;
+        return !Pids("vorn-haproxy").empty();
+      },
+      60))
+      << Log();
   EXPECT_EQ("-f /var/vorn/.etc/haproxy/haproxy-ardex.conf", FirstRun("vorn-haproxy").Args());
   SleepMs(1000);
   EXPECT_EQ(fcgi.size(), Pids("ardex-fcgi.exe").size());
@@ -152,10 +174,12 @@ TEST(Supervision, FrontProxyInstanceSetsFollowMemory) {
   ASSERT_FALSE(Pids("ardex-fcgi.exe", "-port 9190").empty());
   const int pid = Pids("ardex-fcgi.exe", "-port 9190").front();
   Kill(pid);
-  EXPECT_TRUE(WaitFor([&] {
-    const std::vector<int> now = Pids("ardex-fcgi.exe", "-port 9190");
-    return now.size() == 1 && now.front() != pid;
-  }, 30));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::vector<int> now = Pids("ardex-fcgi.exe", "-port 9190");
+        return now.size() == 1 && now.front() != pid;
+      },
+      30));
 }
 
 TEST(Supervision, CloudDeploymentRunsTheCloudPrograms) {
@@ -166,10 +190,14 @@ TEST(Supervision, CloudDeploymentRunsTheCloudPrograms) {
             R"({"dev": {"id": 5}, "deploy": {"ardex_in_cloud": true, "tembra_in_cloud": true,
                 "fendro_in_cloud": true}})");
   Daemon daemon({});
-  ASSERT_TRUE(WaitFor([] {
-    return AllRunning({"vorn-ardex-server-cs.exe", "vorn-tembra-cs.exe", "vorn-fendro-cs.exe"}) &&
-           StartsOf("vorn-ardex-server-cs.exe") >= 2;
-  }, 60)) << Log();
+  ASSERT_TRUE(WaitFor(
+      [] {
+        return AllRunning(
+                   {"vorn-ardex-server-cs.exe", "vorn-tembra-cs.exe", "vorn-fendro-cs.exe"}) &&
+               StartsOf("vorn-ardex-server-cs.exe") >= 2;
+      },
+      60))
+      << Log();
   waitpid(stray, nullptr, WNOHANG);
   EXPECT_FALSE(Alive(stray));
   EXPECT_NE(std::string::npos, Log().find("ARDEX SERVER CLOUD"));
@@ -211,7 +239,11 @@ TEST(Supervision, MalformedCloudDocumentIsLoggedAndIgnored) {
   LayWorld("");
   WriteFile("/var/vorn/.data/cloud-config.json", "{\"deploy\": {\"ardex_in_cloud\": tru");
   Daemon daemon({});
-  ASSERT_TRUE(WaitFor([] { return AllRunning({"ardex-server.exe", "fendro.exe", "tembra.exe"}); }, 30));
+  ASSERT_TRUE(WaitFor(
+      [] {
+        return AllRunning({"ardex-server.exe", "fendro.exe", "tembra.exe"});
+      },
+      30));
   const std::string log = Log();
   EXPECT_NE(std::string::npos, log.find("ERROR"));
   EXPECT_NE(std::string::npos, log.find("Cloud configuration rejected"));

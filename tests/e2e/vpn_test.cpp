@@ -27,8 +27,7 @@ std::string Certificate(const std::string& tag) {
 
 // A document with a device id and, when id >= 0, a VPN entry.
 std::string Doc(int dev, int id, const std::string& cert) {
-  nlohmann::json doc = {{"dev", {{"id", dev}}},
-                        {"deploy", {{"ardex_in_cloud", false}}}};
+  nlohmann::json doc = {{"dev", {{"id", dev}}}, {"deploy", {{"ardex_in_cloud", false}}}};
   nlohmann::json services = nlohmann::json::array();
   services.push_back({{"type", "web"}, {"id", 3}});
   if (id >= 0) services.push_back({{"type", "vpn"}, {"id", id}, {"vpn_certfile", cert}});
@@ -156,7 +155,9 @@ TEST(Vpn, ServerRunsBesideTheTunnel) {
   SetDoc(Doc(5, 7, Certificate("a")));
   Daemon daemon({});
   ASSERT_TRUE(WaitFor([] { return TunnelsOn(7).size() == 1; }, 30));
-  ASSERT_TRUE(WaitFor([] { return Count(Log(), "/etc/openvpn/server.conf - O arquivo n\xC3\xA3o existe") >= 2; }, 30));
+  ASSERT_TRUE(WaitFor(
+      [] { return Count(Log(), "/etc/openvpn/server.conf - O arquivo n\xC3\xA3o existe") >= 2; },
+      30));
   EXPECT_TRUE(daemon.HasThread("OpenVpnS"));
 
   // The server configuration appears while the tunnel runs: the server starts.
@@ -177,7 +178,9 @@ TEST(Vpn, ServerRunsBesideTheTunnel) {
 
   // Killed while no tunnel runs either, it is started again, once.
   Kill(server);
-  ASSERT_TRUE(WaitFor([] { return Count(Log(), "Executando OPENVPN") == 2 && Tunnels(kServerArgs).size() == 1; }, 30));
+  ASSERT_TRUE(WaitFor(
+      [] { return Count(Log(), "Executando OPENVPN") == 2 && Tunnels(kServerArgs).size() == 1; },
+      30));
   SetDoc(Doc(5, 9, Certificate("c")));
   ASSERT_TRUE(WaitFor([] { return TunnelsOn(9).size() == 1; }, 60));
   EXPECT_EQ(1u, Tunnels(kServerArgs).size());
@@ -194,7 +197,8 @@ TEST(Vpn, ServerStartedWhenNoTunnelIsConfigured) {
   EXPECT_EQ(1u, StartsOf("openvpn"));
   // Killed from outside, it is started again.
   Kill(Tunnels(kServerArgs).front());
-  ASSERT_TRUE(WaitFor([] { return StartsOf("openvpn") == 2 && Tunnels(kServerArgs).size() == 1; }, 30));
+  ASSERT_TRUE(
+      WaitFor([] { return StartsOf("openvpn") == 2 && Tunnels(kServerArgs).size() == 1; }, 30));
 }
 
 TEST(Vpn, BadHugeAndFlippingDocuments) {
@@ -214,9 +218,14 @@ TEST(Vpn, BadHugeAndFlippingDocuments) {
 
   // Documents that change every second or so.
   const std::string docs[] = {
-      Doc(5, 7, Certificate("a")), Doc(5, 8, Certificate("b")), Withdrawn(),
-      R"({"dev": {"id": 5}, "services": {"type": "vpn"}})", Doc(0, 7, Certificate("a")),
-      "{\"dev\": {", Doc(5, 7, huge + std::string(400000, 'x')), Doc(5, 7, Certificate("c")),
+      Doc(5, 7, Certificate("a")),
+      Doc(5, 8, Certificate("b")),
+      Withdrawn(),
+      R"({"dev": {"id": 5}, "services": {"type": "vpn"}})",
+      Doc(0, 7, Certificate("a")),
+      "{\"dev\": {",
+      Doc(5, 7, huge + std::string(400000, 'x')),
+      Doc(5, 7, Certificate("c")),
   };
   int most_threads = 0;
   size_t most_tunnels = 0;

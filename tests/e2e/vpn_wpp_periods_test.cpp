@@ -45,10 +45,13 @@ TEST(RealPeriods, CertificateChangeAndSessionStart) {
   // The monitor looks once a minute: the change is acted on within about 70 s.
   const long long changed = MonoMs();
   SetDoc(Doc("client\nremote two.example 1194\n"));
-  ASSERT_TRUE(WaitFor([&] {
-    return !Alive(first) && Pids("openvpn", kTunnelArgs).size() == 1 &&
-           ReadFile(kTunnelFile) == "client\nremote two.example 1194\n";
-  }, 75)) << "changed " << (MonoMs() - changed) << " ms ago";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return !Alive(first) && Pids("openvpn", kTunnelArgs).size() == 1 &&
+               ReadFile(kTunnelFile) == "client\nremote two.example 1194\n";
+      },
+      75))
+      << "changed " << (MonoMs() - changed) << " ms ago";
 
   // The session request: once, about 180 s after the start.
   ASSERT_TRUE(WaitFor([&] { return api.Count() >= 1; }, 240));

@@ -12,10 +12,11 @@ namespace {
 
 constexpr const char kScriptDir[] = "/vorn/app/vorn-cs/wppconnect-server";
 constexpr const char kScript[] = "/vorn/app/vorn-cs/wppconnect-server/run.sh";
-constexpr const char kNodeDir[] = "/opt/wpp-node";  // a node the script runs
+constexpr const char kNodeDir[] = "/opt/wpp-node";                // a node the script runs
 constexpr const char kStrayNode[] = "/usr/local/lib/stray/node";  // a node of someone else
 constexpr const char kSettings[] = "/var/vorn/.data/vorn-wd.ini";
-constexpr const char kDefaultToken[] = "$7j$29$Rk7pWq2mZx9TnB4vLc6HsJ0dFy3GeQ8aUo1iXw5rMt.Pn7Kb2VhYs";
+constexpr const char kDefaultToken[] =
+    "$7j$29$Rk7pWq2mZx9TnB4vLc6HsJ0dFy3GeQ8aUo1iXw5rMt.Pn7Kb2VhYs";
 constexpr const char kDefaultChatToken[] = "Hn4QzT8vKp2XcR6wLm0YdJ3s";
 constexpr const char kDefaultBody[] =
     "{\"chatWoot\": {\"account_id\": \"1\", \"baseURL\": \"http://127.0.0.1:3000\", "
@@ -43,8 +44,8 @@ void LayMessagingWorld(bool script) {
   if (!script) return;
   Install(std::string(kNodeDir) + "/node");
   ASSERT_EQ(0, Shell(std::string("mkdir -p ") + kScriptDir));
-  WriteFile(kScript, std::string("#!/bin/sh\nexec ") + kNodeDir + "/node " + kScriptDir +
-                         "/server.js\n");
+  WriteFile(kScript,
+            std::string("#!/bin/sh\nexec ") + kNodeDir + "/node " + kScriptDir + "/server.js\n");
   ASSERT_EQ(0, Shell(std::string("chmod 0755 ") + kScript));
 }
 
@@ -67,8 +68,7 @@ void ExpectFourLoops(const Daemon& daemon) {
     EXPECT_EQ(std::string(kCloud) + program.first, runs.front().argv[0]);
     EXPECT_EQ("", runs.front().Args());
     EXPECT_TRUE(daemon.HasThread(program.second));
-    EXPECT_NE(std::string::npos,
-              Log().find(std::string("Start: ") + kCloud + program.first));
+    EXPECT_NE(std::string::npos, Log().find(std::string("Start: ") + kCloud + program.first));
   }
 }
 
@@ -91,11 +91,15 @@ TEST(Wpp, SessionStartedOnceAfterTheServerKilledEveryNode) {
   ExpectFourLoops(daemon);
 
   // The server: every node killed (the stray one too), then the script's.
-  ASSERT_TRUE(WaitFor([] { return Pids("node", "/vorn/app/vorn-cs/wppconnect-server/server.js").size() == 1; }, 30));
-  EXPECT_TRUE(WaitFor([&] {
-    waitpid(stray, nullptr, WNOHANG);
-    return !Alive(stray);
-  }, 10));
+  ASSERT_TRUE(WaitFor(
+      [] { return Pids("node", "/vorn/app/vorn-cs/wppconnect-server/server.js").size() == 1; },
+      30));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        waitpid(stray, nullptr, WNOHANG);
+        return !Alive(stray);
+      },
+      10));
   EXPECT_TRUE(daemon.HasThread("wppconn"));
   const std::string log = Log();
   EXPECT_LT(log.find("KILL ALL NODE"), log.find(std::string("Start: ") + kScript));
@@ -129,7 +133,9 @@ TEST(Wpp, ServerKeptAcrossARestartOfTheDaemon) {
   int server = 0;
   {
     Daemon first({});
-    ASSERT_TRUE(WaitFor([] { return Pids("node", "/vorn/app/vorn-cs/wppconnect-server/server.js").size() == 1; }, 30));
+    ASSERT_TRUE(WaitFor(
+        [] { return Pids("node", "/vorn/app/vorn-cs/wppconnect-server/server.js").size() == 1; },
+        30));
     server = Pids("node", kServerArgs).front();
     first.Kill();
   }
@@ -144,15 +150,20 @@ TEST(Wpp, ServerKeptAcrossARestartOfTheDaemon) {
 
   // The server ends: now every node goes, and the server is started again.
   Kill(server);
-  ASSERT_TRUE(WaitFor([&] {
-    const std::vector<int> now = Pids("node", kServerArgs);
-    return now.size() == 1 && now.front() != server;
-  }, 60)) << Log();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::vector<int> now = Pids("node", kServerArgs);
+        return now.size() == 1 && now.front() != server;
+      },
+      60))
+      << Log();
   EXPECT_EQ(killoffs + 1, Count(Log(), "KILL ALL NODE"));
-  EXPECT_TRUE(WaitFor([&] {
-    waitpid(stray, nullptr, WNOHANG);
-    return !Alive(stray);
-  }, 10));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        waitpid(stray, nullptr, WNOHANG);
+        return !Alive(stray);
+      },
+      10));
 }
 
 TEST(Wpp, SettingsReplaceTheTokensAndAddresses) {
@@ -206,15 +217,15 @@ TEST(Wpp, MessagingProgramKeptBesideTheChatConnector) {
   Daemon daemon({});
   ASSERT_TRUE(WaitFor([] { return Pids("vorn-wpp").size() == 1; }, 30)) << Log();
   EXPECT_EQ(std::vector<int>{ctw}, Pids("vorn-wpp-ctw.exe"));  // found, not started again
-  EXPECT_EQ(1u, StartsOf("vorn-wpp-ctw.exe"));  // the start by hand
+  EXPECT_EQ(1u, StartsOf("vorn-wpp-ctw.exe"));                 // the start by hand
 
   Kill(Pids("vorn-wpp").front());
-  ASSERT_TRUE(WaitFor([] { return StartsOf("vorn-wpp") == 2 && Pids("vorn-wpp").size() == 1; },
-                      30))
+  ASSERT_TRUE(WaitFor([] { return StartsOf("vorn-wpp") == 2 && Pids("vorn-wpp").size() == 1; }, 30))
       << Log();
   // The pass after the end started it: no pass found it "running".
   const std::string log = Log();
-  EXPECT_EQ(Count(log, "JA ESTA RODANDO: vorn-wpp-ctw.exe"), Count(log, "JA ESTA RODANDO: vorn-wpp"))
+  EXPECT_EQ(Count(log, "JA ESTA RODANDO: vorn-wpp-ctw.exe"),
+            Count(log, "JA ESTA RODANDO: vorn-wpp"))
       << "the messaging program was taken for the connector";
   EXPECT_EQ(std::vector<int>{ctw}, Pids("vorn-wpp-ctw.exe"));
 }

@@ -12,8 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VORN::tpCLOUD_CONFIG config;
   std::string error;
-  const int rc =
-      VORN::CloudConfig_Parse(reinterpret_cast<const char*>(data), size, config, error);
+  const int rc = VORN::CloudConfig_Parse(reinterpret_cast<const char*>(data), size, config, error);
   if (rc == RESULT_OK) {
     if (!config.document.is_object()) abort();
     if (config.vpn.id != 0 && !config.document.contains("services")) abort();

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whatever is found is a piece of one of the lines.
   if (!value.empty()) {
     bool found = false;
-    for (const VORN::u_string& l : lines) found = found || l.str().find(value.str()) != std::string::npos;
+    for (const VORN::u_string& l : lines)
+      found = found || l.str().find(value.str()) != std::string::npos;
     if (!found) __builtin_trap();
   }
   return 0;

@@ -45,7 +45,8 @@ Outcome Play(const std::vector<std::string>& chunks, VORN::MemoryStream::End end
 
 bool Same(const Outcome& a, const Outcome& b) {
   return a.result == b.result && a.httpCode == b.httpCode && a.contentLength == b.contentLength &&
-         a.textBody == b.textBody && a.contentType == b.contentType && a.body == b.body && a.error == b.error;
+         a.textBody == b.textBody && a.contentType == b.contentType && a.body == b.body &&
+         a.error == b.error;
 }
 
 }  // namespace
@@ -54,7 +55,8 @@ bool Same(const Outcome& a, const Outcome& b) {
 // then one byte per cut (an offset step); the rest is the response.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const auto end = (data[0] & 1) ? VORN::MemoryStream::End::kStalled : VORN::MemoryStream::End::kClosed;
+  const auto end =
+      (data[0] & 1) ? VORN::MemoryStream::End::kStalled : VORN::MemoryStream::End::kClosed;
   size_t cuts = (data[0] >> 1) & 7;
   if (size < 1 + cuts) return 0;
   const std::string response(reinterpret_cast<const char*>(data + 1 + cuts), size - 1 - cuts);

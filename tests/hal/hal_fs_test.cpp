@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/output.h"
 #include "utils/sPath.h"
 #include "utils/u_debug.h"
 #include "utils/u_result.h"
-#include "tests/support/output.h"
 
 namespace {
 
@@ -42,7 +42,6 @@ bool Exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
-
 
 }  // namespace
 

@@ -9,8 +9,8 @@
 
 #include "hal/hal_fs.h"
 #include "hal/hal_hw.h"
-#include "utils/u_debug.h"
 #include "tests/support/output.h"
+#include "utils/u_debug.h"
 
 namespace {
 
@@ -40,7 +40,6 @@ class Args {
   std::vector<std::string> text_;
   std::vector<char*> ptrs_;
 };
-
 
 // Checks inside a child process: failures go to standard error and make the
 // exit status 1, which the death test shows.

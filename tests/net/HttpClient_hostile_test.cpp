@@ -3,6 +3,7 @@
 // Rows about size also check that the process's peak memory stays flat.
 // Runs in the normal and the AddressSanitizer builds; nothing leaves loopback.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "net/HttpClient.h"
 #include "tests/net/loopback_server.h"
@@ -30,7 +29,8 @@ const std::string kFileHead = "HTTP/1.0 200 OK\r\nContent-Type: application/octe
 const long kMiB = 1024 * 1024;
 
 long MsSince(Clock::time_point t) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
@@ -38,7 +38,8 @@ long StatusKb(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stol(line.substr(field.size() + 1));
+    if (line.compare(0, field.size() + 1, field + ":") == 0)
+      return std::stol(line.substr(field.size() + 1));
   }
   return -1;
 }
@@ -132,10 +133,18 @@ class HttpHostile : public ::testing::Test {
     int result = 0;
     std::vector<char> buffer;
     switch (r.op) {
-      case Op::kGet: h.requestGet(url); break;
-      case Op::kPost: h.post(url, "x"); break;
-      case Op::kDownload: result = h.download(url, buffer); break;
-      case Op::kDownloadFile: result = h.downloadFile(url, target_); break;
+      case Op::kGet:
+        h.requestGet(url);
+        break;
+      case Op::kPost:
+        h.post(url, "x");
+        break;
+      case Op::kDownload:
+        result = h.download(url, buffer);
+        break;
+      case Op::kDownloadFile:
+        result = h.downloadFile(url, target_);
+        break;
     }
     const long took = MsSince(start);
     EXPECT_LT(took, r.boundMs);
@@ -165,35 +174,41 @@ TEST_F(HttpHostile, EveryRowEndsInAClearErrorWithinItsBound) {
       // Slow and silent peers: the total time of a response holds.
       {"body at one byte per 200 ms", Streaming(kTextHead + "\r\n", Endless(1), 200), Op::kGet,
        "Tempo total esgotado lendo o corpo", 8000},
-      {"body at one byte per 200 ms, with a length", Streaming(kTextHead + "Content-Length: 100000\r\n\r\n", Endless(1), 200),
-       Op::kGet, "Tempo total esgotado lendo o corpo", 8000},
-      {"download at one byte per 200 ms", Streaming(kFileHead + "Content-Length: 100000\r\n\r\n", Endless(1), 200),
-       Op::kDownload, "Tempo total esgotado lendo o corpo", 8000},
+      {"body at one byte per 200 ms, with a length",
+       Streaming(kTextHead + "Content-Length: 100000\r\n\r\n", Endless(1), 200), Op::kGet,
+       "Tempo total esgotado lendo o corpo", 8000},
+      {"download at one byte per 200 ms",
+       Streaming(kFileHead + "Content-Length: 100000\r\n\r\n", Endless(1), 200), Op::kDownload,
+       "Tempo total esgotado lendo o corpo", 8000},
       {"file download at one byte per 200 ms",
        Streaming(kFileHead + "Content-Length: 100000\r\n\r\n", Endless(1), 200), Op::kDownloadFile,
        "Tempo total esgotado lendo o corpo", 8000},
-      {"headers at one byte per 200 ms", Streaming("HTTP/1.0 200 OK\r\nX-A: ", Endless(1), 200), Op::kGet,
-       "Erro reading headers", 8000},
+      {"headers at one byte per 200 ms", Streaming("HTTP/1.0 200 OK\r\nX-A: ", Endless(1), 200),
+       Op::kGet, "Erro reading headers", 8000},
       {"silent after connect", Stalled({}), Op::kGet, "Empty response", 5000},
-      {"status line, then silence", Stalled({"HTTP/1.0 200 OK\r\n"}), Op::kPost, "Erro reading headers", 8000},
-      {"body shorter than its length, then silence", Stalled({kTextHead + "Content-Length: 10\r\n\r\nabc"}),
-       Op::kGet, "Read timeout", 5000},
-      {"file body stops, then silence", Stalled({kFileHead + "Content-Length: 10\r\n\r\nabc"}), Op::kDownloadFile,
-       "Download incompleto: 3 de 10 bytes", 5000},
-      {"file body cut by a close", Send({kFileHead + "Content-Length: 10\r\n\r\nabc"}), Op::kDownloadFile,
-       "Download incompleto: 3 de 10 bytes", 5000},
+      {"status line, then silence", Stalled({"HTTP/1.0 200 OK\r\n"}), Op::kPost,
+       "Erro reading headers", 8000},
+      {"body shorter than its length, then silence",
+       Stalled({kTextHead + "Content-Length: 10\r\n\r\nabc"}), Op::kGet, "Read timeout", 5000},
+      {"file body stops, then silence", Stalled({kFileHead + "Content-Length: 10\r\n\r\nabc"}),
+       Op::kDownloadFile, "Download incompleto: 3 de 10 bytes", 5000},
+      {"file body cut by a close", Send({kFileHead + "Content-Length: 10\r\n\r\nabc"}),
+       Op::kDownloadFile, "Download incompleto: 3 de 10 bytes", 5000},
       // Size: bodies kept in memory are capped, memory stays flat.
-      {"512 MiB of text without a length", Streaming(kTextHead + "\r\n", Sized(512LL * kMiB, 65536)), Op::kGet,
+      {"512 MiB of text without a length",
+       Streaming(kTextHead + "\r\n", Sized(512LL * kMiB, 65536)), Op::kGet,
        "Corpo maior que o limite de 4194304 bytes", 20000, true},
-      {"512 MiB of text with its length", Streaming(kTextHead + "Content-Length: 536870912\r\n\r\n", Sized(512LL * kMiB, 65536)),
+      {"512 MiB of text with its length",
+       Streaming(kTextHead + "Content-Length: 536870912\r\n\r\n", Sized(512LL * kMiB, 65536)),
        Op::kGet, "Corpo maior que o limite de 4194304 bytes", 5000, true},
-      {"download announcing 2e9 bytes", Streaming(kFileHead + "Content-Length: 2000000000\r\n\r\n", Endless(65536)),
-       Op::kDownload, "Corpo maior que o limite de 4194304 bytes", 5000, true},
+      {"download announcing 2e9 bytes",
+       Streaming(kFileHead + "Content-Length: 2000000000\r\n\r\n", Endless(65536)), Op::kDownload,
+       "Corpo maior que o limite de 4194304 bytes", 5000, true},
       {"endless header line", Streaming("HTTP/1.0 200 OK\r\nX-A: ", Endless(65536)), Op::kGet,
        "Header muito longo", 5000, true},
       // What the status line and headers may say.
-      {"length past 32 bits", Send({kTextHead + "Content-Length: 4294967301\r\n\r\nhello"}), Op::kGet,
-       "Content-Length invalido: 4294967301", 5000},
+      {"length past 32 bits", Send({kTextHead + "Content-Length: 4294967301\r\n\r\nhello"}),
+       Op::kGet, "Content-Length invalido: 4294967301", 5000},
       {"length too large", Send({kTextHead + "Content-Length: 99999999999\r\n\r\nhello"}), Op::kGet,
        "Content-Length invalido: 99999999999", 5000},
       {"negative length", Send({kTextHead + "Content-Length: -1\r\n\r\nhello"}), Op::kGet,
@@ -202,21 +217,25 @@ TEST_F(HttpHostile, EveryRowEndsInAClearErrorWithinItsBound) {
        "Content-Length invalido: abc", 5000},
       {"hexadecimal length", Send({kTextHead + "Content-Length: 0xZZ\r\n\r\nhello"}), Op::kGet,
        "Content-Length invalido: 0xZZ", 5000},
-      {"two different lengths", Send({kTextHead + "Content-Length: 5\r\nContent-Length: 50\r\n\r\nhello"}),
-       Op::kGet, "Content-Length duplicado: 5 e 50", 5000},
-      {"file download with a bad length", Send({kFileHead + "Content-Length: 4294967301\r\n\r\nhello"}),
-       Op::kDownloadFile, "Content-Length invalido: 4294967301Erro extraindo headers", 5000},
-      {"not an HTTP status line", Send({"ICY 200 OK\r\nContent-Type: text/plain\r\n\r\nmusic"}), Op::kGet,
-       "Linha de status invalida: ICY 200 OK", 5000},
-      {"zero byte inside the length", Send({kTextHead + std::string("Content-Length: 5\r\n\r\nab\0cd", 26)}),
-       Op::kGet, "Byte zero no corpo: 2 de 5 bytes", 5000},
+      {"two different lengths",
+       Send({kTextHead + "Content-Length: 5\r\nContent-Length: 50\r\n\r\nhello"}), Op::kGet,
+       "Content-Length duplicado: 5 e 50", 5000},
+      {"file download with a bad length",
+       Send({kFileHead + "Content-Length: 4294967301\r\n\r\nhello"}), Op::kDownloadFile,
+       "Content-Length invalido: 4294967301Erro extraindo headers", 5000},
+      {"not an HTTP status line", Send({"ICY 200 OK\r\nContent-Type: text/plain\r\n\r\nmusic"}),
+       Op::kGet, "Linha de status invalida: ICY 200 OK", 5000},
+      {"zero byte inside the length",
+       Send({kTextHead + std::string("Content-Length: 5\r\n\r\nab\0cd", 26)}), Op::kGet,
+       "Byte zero no corpo: 2 de 5 bytes", 5000},
   };
   for (const Row& r : rows) Play(r);
 }
 
 // Only the status line sets the code: a later header naming "HTTP/" does not.
 TEST_F(HttpHostile, LaterHeaderCannotRewriteTheStatus) {
-  LoopbackServer server(Always(Send({kTextHead + "X-Note: 500 HTTP/9\r\nContent-Length: 2\r\n\r\nok"})));
+  LoopbackServer server(
+      Always(Send({kTextHead + "X-Note: 500 HTTP/9\r\nContent-Length: 2\r\n\r\nok"})));
   HttpClient h;
   EXPECT_EQ(h.requestGet("http://127.0.0.1:" + std::to_string(server.port()) + "/"), "ok");
   EXPECT_EQ(h.httpCode, 200);
@@ -228,13 +247,16 @@ TEST_F(HttpHostile, LaterHeaderCannotRewriteTheStatus) {
 TEST_F(HttpHostile, FileDownloadStreamsPastTheMemoryCap) {
   const long long size = 48LL * kMiB;
   LoopbackServer server(
-      Always(Streaming(kFileHead + "Content-Length: " + std::to_string(size) + "\r\n\r\n", Sized(size, 65536, 'z'))));
+      Always(Streaming(kFileHead + "Content-Length: " + std::to_string(size) + "\r\n\r\n",
+                       Sized(size, 65536, 'z'))));
   HttpClient h;
   h.maxBody = 1 * kMiB;
   const long rssBefore = StatusKb("VmRSS");
   const bool peak = ResetPeak();
   EXPECT_TRUE(peak) << "the peak memory cannot be measured";
-  ASSERT_EQ(h.downloadFile("http://127.0.0.1:" + std::to_string(server.port()) + "/big", target_), 0) << h.lastError;
+  ASSERT_EQ(h.downloadFile("http://127.0.0.1:" + std::to_string(server.port()) + "/big", target_),
+            0)
+      << h.lastError;
   struct stat st;
   ASSERT_EQ(stat(target_.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, size);
@@ -251,7 +273,8 @@ TEST_F(HttpHostile, FileDownloadNeverFollowsALinkAtItsTemporaryName) {
   ASSERT_EQ(symlink(victim.c_str(), (target_ + ".tmp.writing").c_str()), 0);
   LoopbackServer server(Always(Send({kFileHead + "Content-Length: 4\r\n\r\ndata"})));
   HttpClient h;
-  ASSERT_EQ(h.downloadFile("http://127.0.0.1:" + std::to_string(server.port()) + "/f", target_), 0) << h.lastError;
+  ASSERT_EQ(h.downloadFile("http://127.0.0.1:" + std::to_string(server.port()) + "/f", target_), 0)
+      << h.lastError;
   std::ifstream v(victim), t(target_);
   std::string victimText((std::istreambuf_iterator<char>(v)), std::istreambuf_iterator<char>());
   std::string targetText((std::istreambuf_iterator<char>(t)), std::istreambuf_iterator<char>());

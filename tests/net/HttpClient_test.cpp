@@ -1,13 +1,12 @@
 #include "net/HttpClient.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/net/loopback_server.h"
 #include "utils/sSettings.h"
@@ -43,16 +42,35 @@ struct UrlCase {
 
 TEST(HttpClientUrl, ParseTable) {
   const UrlCase cases[] = {
-      {"http://192.0.2.10:21466/api/x", {}, 0, "http", "192.0.2.10", "21466", "/api/x", "192.0.2.10"},
+      {"http://192.0.2.10:21466/api/x",
+       {},
+       0,
+       "http",
+       "192.0.2.10",
+       "21466",
+       "/api/x",
+       "192.0.2.10"},
       {"https://127.0.0.1/p", {}, 0, "https", "127.0.0.1", "443", "/p", "127.0.0.1"},
       {"http://127.0.0.1", {}, 0, "http", "127.0.0.1", "80", "", "127.0.0.1"},
       {"http://127.0.0.1:", {}, 0, "http", "127.0.0.1", "80", "", "127.0.0.1"},
       {"HTTP://127.0.0.1/", {}, 0, "HTTP", "127.0.0.1", "", "/", "127.0.0.1"},
       {"http://localhost:8080/a?b=1", {}, 0, "http", "localhost", "8080", "/a?b=1", "127.0.0.1"},
-      {"http://127.0.0.1/p", {{"a", "1"}, {"b", "x y"}}, 0, "http", "127.0.0.1", "80", "/p?a=1&b=x%20y",
+      {"http://127.0.0.1/p",
+       {{"a", "1"}, {"b", "x y"}},
+       0,
+       "http",
+       "127.0.0.1",
+       "80",
+       "/p?a=1&b=x%20y",
        "127.0.0.1"},
-      {"http://127.0.0.1/p?z=0", {{"a", "1"}, {"b", "x y"}}, 0, "http", "127.0.0.1", "80",
-       "/p?z=0&a=1&b=x%20y", "127.0.0.1"},
+      {"http://127.0.0.1/p?z=0",
+       {{"a", "1"}, {"b", "x y"}},
+       0,
+       "http",
+       "127.0.0.1",
+       "80",
+       "/p?z=0&a=1&b=x%20y",
+       "127.0.0.1"},
       {"http:/127.0.0.1/", {}, 1, "http", "", "", "", ""},
       {"http:", {}, 1, "http", "", "", "", ""},
       {"no-scheme", {}, 1, "no-scheme", "", "", "", ""},
@@ -72,8 +90,8 @@ TEST(HttpClientUrl, ParseTable) {
 }
 
 TEST(HttpClientUrl, ControlBytesAndBlanksAreRefused) {
-  for (const char* url : {"http://127.0.0.1/a b", "http://127.0.0.1/a\r\nX-Injected: 1", "http://127.0.0.1/\t",
-                          "http://127.0.0.1/\x7f"}) {
+  for (const char* url : {"http://127.0.0.1/a b", "http://127.0.0.1/a\r\nX-Injected: 1",
+                          "http://127.0.0.1/\t", "http://127.0.0.1/\x7f"}) {
     HttpClient h;
     EXPECT_EQ(h.parseUrl(url), 1) << url;
     EXPECT_EQ(h.lastError, "URL invalida");
@@ -160,7 +178,8 @@ Outcome PlayAllSplits(const std::string& response, MemoryStream::End end) {
   for (char ch : response) bytes.emplace_back(1, ch);
   ExpectSame(whole, Play(bytes, end), "byte by byte");
   for (size_t cut = 1; cut < response.size(); ++cut)
-    ExpectSame(whole, Play({response.substr(0, cut), response.substr(cut)}, end), "cut at " + std::to_string(cut));
+    ExpectSame(whole, Play({response.substr(0, cut), response.substr(cut)}, end),
+               "cut at " + std::to_string(cut));
   return whole;
 }
 
@@ -182,66 +201,90 @@ const MemoryStream::End kStalled = MemoryStream::End::kStalled;
 TEST(HttpClientReader, ResponsesWholeAndSplitTable) {
   const std::string json = "{\"ok\": true}";
   const ResponseCase cases[] = {
-      {"json with length", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n" + json,
+      {"json with length",
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n" + json,
        kClosed, 0, 200, 12, "application/json", json, ""},
-      {"json, connection stays open", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n" + json,
+      {"json, connection stays open",
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n" + json,
        kStalled, 0, 200, 12, "application/json", json, ""},
-      {"no length: body until close", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nline 1\nline 2", kClosed, 0,
-       200, 0, "text/plain", "line 1\nline 2", ""},
-      {"length shorter than the body", "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 4\r\n\r\nabcdefgh",
-       kClosed, 0, 200, 4, "text/html", "abcd", ""},
-      {"length longer, peer closes", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nabc",
-       kClosed, 0, 200, 10, "text/plain", "abc", "Tamanho do dado e header inconsistentes [777]"},
-      {"length longer, peer stalls", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nabc",
-       kStalled, 0, 200, 10, "text/plain", "abc", "Read timeout"},
-      {"length and nothing after", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n",
-       kClosed, 0, 200, 2, "application/json", "", "Tamanho do dado e header inconsistentes [777]"},
-      {"empty text body", "HTTP/1.0 204 No Content\r\nContent-Type: text/plain\r\n\r\n", kClosed, 0, 204, 0,
-       "text/plain", "", ""},
-      {"image", "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\nContent-Length: 4\r\n\r\n\x89PNG", kClosed, 0, 200, 4,
-       "image/png", "", ""},
-      {"svg is not read", "HTTP/1.0 200 OK\r\nContent-Type: image/svg+xml\r\n\r\n<svg/>", kClosed, 0, 200, 0,
-       "image/svg+xml", "", ""},
-      {"404, names in any case", "HTTP/1.1 404 Not Found\r\nCONTENT-TYPE:  Text/HTML; charset=UTF-8 \r\ncontent-LENGTH: 3\r\n\r\nnop",
+      {"no length: body until close",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nline 1\nline 2", kClosed, 0, 200, 0,
+       "text/plain", "line 1\nline 2", ""},
+      {"length shorter than the body",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 4\r\n\r\nabcdefgh", kClosed,
+       0, 200, 4, "text/html", "abcd", ""},
+      {"length longer, peer closes",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nabc", kClosed, 0,
+       200, 10, "text/plain", "abc", "Tamanho do dado e header inconsistentes [777]"},
+      {"length longer, peer stalls",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nabc", kStalled, 0,
+       200, 10, "text/plain", "abc", "Read timeout"},
+      {"length and nothing after",
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n", kClosed, 0,
+       200, 2, "application/json", "", "Tamanho do dado e header inconsistentes [777]"},
+      {"empty text body", "HTTP/1.0 204 No Content\r\nContent-Type: text/plain\r\n\r\n", kClosed, 0,
+       204, 0, "text/plain", "", ""},
+      {"image", "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\nContent-Length: 4\r\n\r\n\x89PNG",
+       kClosed, 0, 200, 4, "image/png", "", ""},
+      {"svg is not read", "HTTP/1.0 200 OK\r\nContent-Type: image/svg+xml\r\n\r\n<svg/>", kClosed,
+       0, 200, 0, "image/svg+xml", "", ""},
+      {"404, names in any case",
+       "HTTP/1.1 404 Not Found\r\nCONTENT-TYPE:  Text/HTML; charset=UTF-8 \r\ncontent-LENGTH: "
+       "3\r\n\r\nnop",
        kClosed, 0, 404, 3, "text/html; charset=utf-8", "nop", ""},
-      {"status line with two parts", "HTTP/1.0 200\r\nContent-Type: text/plain\r\n\r\nx", kClosed, 0, 0, 0,
-       "text/plain", "x", ""},
-      {"length of digits with blanks around", "HTTP/1.0 200 OK\r\nContent-Length: \t 0004 \r\nContent-Type: text/plain\r\n\r\nbody",
+      {"status line with two parts", "HTTP/1.0 200\r\nContent-Type: text/plain\r\n\r\nx", kClosed,
+       0, 0, 0, "text/plain", "x", ""},
+      {"length of digits with blanks around",
+       "HTTP/1.0 200 OK\r\nContent-Length: \t 0004 \r\nContent-Type: text/plain\r\n\r\nbody",
        kClosed, 0, 200, 4, "text/plain", "body", ""},
-      {"the same length twice", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nbody",
+      {"the same length twice",
+       "HTTP/1.0 200 OK\r\nContent-Length: 4\r\nContent-Type: text/plain\r\nContent-Length: "
+       "4\r\n\r\nbody",
        kClosed, 0, 200, 4, "text/plain", "body", ""},
-      {"two different lengths", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nbody",
+      {"two different lengths",
+       "HTTP/1.0 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\nContent-Type: "
+       "text/plain\r\n\r\nbody",
        kClosed, 1, 200, 4, "", "", "Content-Length duplicado: 4 e 5"},
-      {"a later header naming HTTP/ keeps the status", "HTTP/1.0 200 OK\r\nX-Note: 500 HTTP/9\r\nContent-Type: text/plain\r\n\r\nok",
-       kClosed, 0, 200, 0, "text/plain", "ok", ""},
-      {"status line that is not HTTP", "ICY 200 OK\r\nContent-Type: text/plain\r\n\r\nmusic", kClosed, 1, 0, 0, "", "",
-       "Linha de status invalida: ICY 200 OK"},
-      {"status line in lower case", "http/1.0 201 Created\r\nContent-Type: text/plain\r\n\r\nx", kClosed, 0, 201, 0,
-       "text/plain", "x", ""},
-      {"zero byte ends a body without length", std::string("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nab\0cd", 50),
-       kClosed, 0, 200, 0, "text/plain", "ab", ""},
-      {"zero byte inside the announced length", std::string("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nab\0cd", 69),
+      {"a later header naming HTTP/ keeps the status",
+       "HTTP/1.0 200 OK\r\nX-Note: 500 HTTP/9\r\nContent-Type: text/plain\r\n\r\nok", kClosed, 0,
+       200, 0, "text/plain", "ok", ""},
+      {"status line that is not HTTP", "ICY 200 OK\r\nContent-Type: text/plain\r\n\r\nmusic",
+       kClosed, 1, 0, 0, "", "", "Linha de status invalida: ICY 200 OK"},
+      {"status line in lower case", "http/1.0 201 Created\r\nContent-Type: text/plain\r\n\r\nx",
+       kClosed, 0, 201, 0, "text/plain", "x", ""},
+      {"zero byte ends a body without length",
+       std::string("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nab\0cd", 50), kClosed, 0,
+       200, 0, "text/plain", "ab", ""},
+      {"zero byte inside the announced length",
+       std::string("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nab\0cd",
+                   69),
        kClosed, 0, 200, 5, "text/plain", "ab", "Byte zero no corpo: 2 de 5 bytes"},
-      {"zero byte past the announced length", std::string("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nab\0cd", 69),
+      {"zero byte past the announced length",
+       std::string("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nab\0cd",
+                   69),
        kClosed, 0, 200, 2, "text/plain", "ab", ""},
-      {"length above the in-memory limit", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2147483647\r\n\r\nab",
+      {"length above the in-memory limit",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2147483647\r\n\r\nab",
        kClosed, 0, 200, 2147483647, "text/plain", "", "Corpo maior que o limite de 16777216 bytes"},
-      {"latin-1 body kept", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nconex\xE3o", kClosed, 0, 200, 0,
-       "text/plain", "conex\xE3o", ""},
+      {"latin-1 body kept", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nconex\xE3o",
+       kClosed, 0, 200, 0, "text/plain", "conex\xE3o", ""},
       {"nothing at all", "", kClosed, 1, 0, 0, "", "",
-       "Empty response. lastRecvLen: -1. Not recv headers HasError in TcpClient: t.timeout: 10000 "},
+       "Empty response. lastRecvLen: -1. Not recv headers HasError in TcpClient: t.timeout: "
+       "10000 "},
       {"nothing, deadline ran out", "", kStalled, 1, 0, 0, "", "",
-       "Empty response. lastRecvLen: 0. Not recv headers HasError in TcpClient: t.timeout: 10000 Read timeout"},
+       "Empty response. lastRecvLen: 0. Not recv headers HasError in TcpClient: t.timeout: 10000 "
+       "Read timeout"},
       {"closed inside the headers", "HTTP/1.0 200 OK\r\nContent-Ty", kClosed, 1, 200, 0, "", "",
        "Erro reading headers. readTotalCount: 27 lastRecvLen: -1 HasError in TcpClient: "},
       {"stalled inside the headers", "HTTP/1.0 200 OK\r\n", kStalled, 1, 200, 0, "", "",
-       "Erro reading headers. readTotalCount: 17 lastRecvLen: 0 HasError in TcpClient: Read timeout"},
-      {"CR without LF", "HTTP/1.0 200 OK\rContent-Type: text/plain\r\n\r\n", kClosed, 1, 0, 0, "", "",
-       "Erro no fim de linha durente leitura do header"},
-      {"bare LF never ends the block", "HTTP/1.0 200 OK\nContent-Type: text/plain\n\nbody", kClosed, 1, 0, 0, "", "",
-       "Erro reading headers"},
-      {"zero byte in the headers", std::string("HTTP/1.0 200 OK\r\nX-A: \0\r\n\r\n", 28), kClosed, 1, 200, 0, "", "",
-       "Byte zero no header"},
+       "Erro reading headers. readTotalCount: 17 lastRecvLen: 0 HasError in TcpClient: Read "
+       "timeout"},
+      {"CR without LF", "HTTP/1.0 200 OK\rContent-Type: text/plain\r\n\r\n", kClosed, 1, 0, 0, "",
+       "", "Erro no fim de linha durente leitura do header"},
+      {"bare LF never ends the block", "HTTP/1.0 200 OK\nContent-Type: text/plain\n\nbody", kClosed,
+       1, 0, 0, "", "", "Erro reading headers"},
+      {"zero byte in the headers", std::string("HTTP/1.0 200 OK\r\nX-A: \0\r\n\r\n", 28), kClosed,
+       1, 200, 0, "", "", "Byte zero no header"},
   };
   for (const ResponseCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -261,8 +304,8 @@ TEST(HttpClientReader, ResponsesWholeAndSplitTable) {
 
 // Content-Length values that are no length: refused before any body is read.
 TEST(HttpClientReader, UnusableContentLengthIsAnError) {
-  for (const char* value : {"4294967301", "99999999999", "2147483648", "-1", "-5", "+5", "abc", "0xZZ", "x0x",
-                            "0x1FFFFFFFFFFFFFFFF", "1e3", "5 5", "", " "}) {
+  for (const char* value : {"4294967301", "99999999999", "2147483648", "-1", "-5", "+5", "abc",
+                            "0xZZ", "x0x", "0x1FFFFFFFFFFFFFFFF", "1e3", "5 5", "", " "}) {
     SCOPED_TRACE(value);
     const std::string response = std::string("HTTP/1.0 200 OK\r\nContent-Length:") + value +
                                  "\r\nContent-Type: text/plain\r\n\r\nhello";
@@ -279,7 +322,8 @@ TEST(HttpClientReader, HeaderLinesAndRawBytesAreKept) {
   const std::string head = "HTTP/1.0 200 OK\r\nServer: t\r\nX-Multi: a:b:c\r\n\r\n";
   Outcome o = PlayAllSplits(head + "tail", kClosed);
   ASSERT_EQ(o.result, 0);
-  EXPECT_EQ(o.headers, (std::vector<std::string>{"HTTP/1.0 200 OK", "Server: t", "X-Multi: a:b:c"}));
+  EXPECT_EQ(o.headers,
+            (std::vector<std::string>{"HTTP/1.0 200 OK", "Server: t", "X-Multi: a:b:c"}));
   EXPECT_EQ(o.rawHeaders, head);
   EXPECT_EQ(o.body, "");  // no text type: the body is not read
 }
@@ -304,7 +348,8 @@ size_t NonZeroBytes(const char* p, int n) {
 TEST(HttpClientReader, BufferIsZeroPastEachReceive) {
   for (bool tcp : {false, true}) {
     SCOPED_TRACE(tcp ? "TcpClient" : "MemoryStream");
-    const std::vector<std::string> chunks = {"HTTP/1.0 200 OK\r\nX-Long: " + std::string(3000, 'a'), "\r\n\r\n"};
+    const std::vector<std::string> chunks = {"HTTP/1.0 200 OK\r\nX-Long: " + std::string(3000, 'a'),
+                                             "\r\n\r\n"};
     Script script;
     script.chunks = chunks;
     script.pauseMs = 50;  // two receives
@@ -344,12 +389,15 @@ TEST(HttpClientReader, CrLfErrorNamesTheReceiveAndIndex) {
 
 TEST(HttpClientReader, HeaderBlockSizeIsBounded) {
   std::string big = "HTTP/1.0 200 OK\r\n";
-  while (big.size() <= static_cast<size_t>(HttpClient::kMaxHeaderBytes)) big += "X-Fill: " + std::string(100, 'f') + "\r\n";
+  while (big.size() <= static_cast<size_t>(HttpClient::kMaxHeaderBytes))
+    big += "X-Fill: " + std::string(100, 'f') + "\r\n";
   Outcome o = PlayAllSplits(big + "\r\n", kClosed);
   EXPECT_EQ(o.result, 1);
   EXPECT_EQ(o.lastError, "Header muito longo: mais de 65536 bytes");
   // Just under the bound is fine.
-  std::string fits = "HTTP/1.0 200 OK\r\nX-Fill: " + std::string(HttpClient::kMaxHeaderBytes - 30, 'f') + "\r\n\r\n";
+  std::string fits =
+      "HTTP/1.0 200 OK\r\nX-Fill: " + std::string(HttpClient::kMaxHeaderBytes - 30, 'f') +
+      "\r\n\r\n";
   EXPECT_EQ(PlayAllSplits(fits, kClosed).result, 0);
 }
 
@@ -363,7 +411,8 @@ Script Reply(std::vector<std::string> chunks, int pauseMs = 0) {
 }
 
 TEST(HttpClientPost, HeaderBlockAndBody) {
-  LoopbackServer server(Always(Reply({"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"r\": 1}"})));
+  LoopbackServer server(
+      Always(Reply({"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"r\": 1}"})));
   HttpClient h;
   h.addHeader("Authorization", "Bearer abc");
   EXPECT_EQ(h.post(Url(server.port(), "/api/x"), "a=1&b=2"), "{\"r\": 1}");
@@ -377,11 +426,14 @@ TEST(HttpClientPost, HeaderBlockAndBody) {
 }
 
 TEST(HttpClientPost, JsonObjectIsWrittenInTheFixedLayout) {
-  LoopbackServer server(Always(Reply({"HTTP/1.0 201 Created\r\nContent-Type: text/plain\r\n\r\ndone"})));
+  LoopbackServer server(
+      Always(Reply({"HTTP/1.0 201 Created\r\nContent-Type: text/plain\r\n\r\ndone"})));
   HttpClient h;
-  JsonObject body{{"webhook", nullptr}, {"inbox_id", "21"}, {"chatWoot", JsonObject{{"enable", true}}}};
+  JsonObject body{
+      {"webhook", nullptr}, {"inbox_id", "21"}, {"chatWoot", JsonObject{{"enable", true}}}};
   EXPECT_EQ(h.postJson(Url(server.port(), "/s"), body), "done");
-  const std::string sent = "{\"chatWoot\": {\"enable\": true}, \"inbox_id\": \"21\", \"webhook\": null}";
+  const std::string sent =
+      "{\"chatWoot\": {\"enable\": true}, \"inbox_id\": \"21\", \"webhook\": null}";
   ASSERT_EQ(server.requests().size(), 1u);
   const std::string req = server.requests()[0];
   EXPECT_EQ(req.substr(req.size() - sent.size()), sent);
@@ -425,19 +477,22 @@ TEST(HttpClientPost, SecondPostWithoutResetFailsAndResetRecovers) {
 TEST(HttpClientPost, SplitResponseOverTheWire) {
   // CR at the end of one receive, LF at the start of the next; the JSON body
   // arrives only after the headers.
-  LoopbackServer server(Always(Reply(
-      {"HTTP/1.0 200 OK\r", "\nContent-Type: application/json\r\nContent-Length: 9\r\n\r", "\n", "{\"a\": 1}", "\n"},
-      60)));
+  LoopbackServer server(Always(
+      Reply({"HTTP/1.0 200 OK\r", "\nContent-Type: application/json\r\nContent-Length: 9\r\n\r",
+             "\n", "{\"a\": 1}", "\n"},
+            60)));
   HttpClient h;
   EXPECT_EQ(h.post(Url(server.port()), "x"), "{\"a\": 1}\n");
   EXPECT_EQ(h.lastError, "");
 }
 
 TEST(HttpClientPost, ServerClosingEarlyIsReported) {
-  LoopbackServer server(Always(Reply({"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 50\r\n\r\n", "short"}, 30)));
+  LoopbackServer server(Always(Reply(
+      {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 50\r\n\r\n", "short"}, 30)));
   HttpClient h;
   EXPECT_EQ(h.post(Url(server.port()), "x"), "short");
-  EXPECT_EQ(h.lastError.str().rfind("Tamanho do dado e header inconsistentes [777]", 0), 0u) << h.lastError;
+  EXPECT_EQ(h.lastError.str().rfind("Tamanho do dado e header inconsistentes [777]", 0), 0u)
+      << h.lastError;
 }
 
 TEST(HttpClientPost, StalledServerEndsWithinTheHeaderBudget) {
@@ -473,7 +528,8 @@ class HttpClientTls : public ::testing::Test {
 vorn_test::TestPki* HttpClientTls::pki_ = nullptr;
 
 TEST_F(HttpClientTls, PostVerifiesTheUrlHost) {
-  const char* const kRefused = "Erro de conex\xE3o: Erro criando instancia SSL: certificado recusado";
+  const char* const kRefused =
+      "Erro de conex\xE3o: Erro criando instancia SSL: certificado recusado";
   struct {
     const char* cert;
     const char* host;
@@ -495,7 +551,8 @@ TEST_F(HttpClientTls, PostVerifiesTheUrlHost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cert) + " for " + c.host);
     auto files = pki_->files(c.cert);
-    LoopbackServer server(Always(Reply({"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nsecure"})), &files);
+    LoopbackServer server(
+        Always(Reply({"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nsecure"})), &files);
     HttpClient h;
     if (c.sni) h.enableSni();
     const std::string host = c.host;

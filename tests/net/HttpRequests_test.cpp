@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,8 +6,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "net/HttpClient.h"
 #include "tests/net/loopback_server.h"
@@ -62,16 +61,20 @@ TEST(HttpRequest, RequestLinesAndHeadersTable) {
     std::string expect;  // with PORT for the server's port
   } cases[] = {
       {"get", "GET", "/api", "", "application/json", false,
-       "GET /api HTTP/1.0\r\nHost: 127.0.0.1:PORT\r\nUser-Agent: vorn-http-client/1.0\r\nAccept: */*\r\n"
+       "GET /api HTTP/1.0\r\nHost: 127.0.0.1:PORT\r\nUser-Agent: vorn-http-client/1.0\r\nAccept: "
+       "*/*\r\n"
        "X-Token: t1\r\n\r\n"},
       {"empty path", "DELETE", "", "", "application/json", false,
-       "DELETE  HTTP/1.0\r\nHost: 127.0.0.1:PORT\r\nUser-Agent: vorn-http-client/1.0\r\nAccept: */*\r\n"
+       "DELETE  HTTP/1.0\r\nHost: 127.0.0.1:PORT\r\nUser-Agent: vorn-http-client/1.0\r\nAccept: "
+       "*/*\r\n"
        "X-Token: t1\r\n\r\n"},
       {"body with type", "PUT", "/p", "{\"a\": 1}", "application/json", false,
-       "PUT /p HTTP/1.0\r\nHost: 127.0.0.1:PORT\r\nUser-Agent: vorn-http-client/1.0\r\nAccept: */*\r\n"
+       "PUT /p HTTP/1.0\r\nHost: 127.0.0.1:PORT\r\nUser-Agent: vorn-http-client/1.0\r\nAccept: "
+       "*/*\r\n"
        "X-Token: t1\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"a\": 1}"},
       {"body without type", "POST", "/p", "raw", nullptr, false,
-       "POST /p HTTP/1.0\r\nHost: 127.0.0.1:PORT\r\nUser-Agent: vorn-http-client/1.0\r\nAccept: */*\r\n"
+       "POST /p HTTP/1.0\r\nHost: 127.0.0.1:PORT\r\nUser-Agent: vorn-http-client/1.0\r\nAccept: "
+       "*/*\r\n"
        "X-Token: t1\r\nContent-Length: 3\r\n\r\nraw"},
       {"port 80 stays out of Host", "GET", "/api", "", "application/json", true,
        "GET /api HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: vorn-http-client/1.0\r\nAccept: */*\r\n"
@@ -84,7 +87,9 @@ TEST(HttpRequest, RequestLinesAndHeadersTable) {
     HttpClient h;
     h.addHeader("X-Token", "t1");
     std::string url = c.standardPort ? "http://127.0.0.1" + c.path : Url(server.port(), c.path);
-    EXPECT_EQ(h.request(c.method, url, static_cast<int>(c.body.size()), c.body.c_str(), c.type), "fine") << c.what;
+    EXPECT_EQ(h.request(c.method, url, static_cast<int>(c.body.size()), c.body.c_str(), c.type),
+              "fine")
+        << c.what;
     EXPECT_EQ(h.lastError, "") << c.what;
     std::string expect = c.expect;
     size_t at = expect.find("PORT");
@@ -126,13 +131,16 @@ TEST(HttpJson, GetJsonOutcomesTable) {
   } cases[] = {
       {"json", Response("200 OK", "application/json", "{\"a\": [1, 2]}"), Json{{"a", {1, 2}}}, ""},
       {"json in a later receive", "", Json{{"late", true}}, ""},
-      {"enciphered json", Response("200 OK", "text/plain", Sealed("{\"s\": \"x\"}")), Json{{"s", "x"}}, ""},
+      {"enciphered json", Response("200 OK", "text/plain", Sealed("{\"s\": \"x\"}")),
+       Json{{"s", "x"}}, ""},
       {"not json", Response("200 OK", "text/html", "<html>"), Json(), "Decript fail "},
       {"image", Response("200 OK", "image/png", "PNG"), Json(), "Decript fail "},
   };
   for (const auto& c : cases) {
     Script s = c.response.empty()
-                   ? Reply({"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n", "{\"late\": true}"}, 80)
+                   ? Reply({"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n",
+                            "{\"late\": true}"},
+                           80)
                    : Reply({c.response});
     LoopbackServer server(Always(s));
     HttpClient h;
@@ -167,10 +175,13 @@ TEST(HttpJson, GetJsonParamsAndGetJsonBody) {
   EXPECT_EQ(h2.getJsonBody(Url(server.port(), "/b"), Json{{"k", "v"}}, out), "");
   std::vector<std::string> reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].rfind("GET /q?json=%7B%22a%22%3A%201%2C%20%22b%22%3A%20%22x%20y%22%7D HTTP/1.0\r\n", 0), 0u)
+  EXPECT_EQ(reqs[0].rfind(
+                "GET /q?json=%7B%22a%22%3A%201%2C%20%22b%22%3A%20%22x%20y%22%7D HTTP/1.0\r\n", 0),
+            0u)
       << reqs[0];
-  EXPECT_NE(reqs[1].find("Content-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"k\": \"v\"}"),
-            std::string::npos)
+  EXPECT_NE(
+      reqs[1].find("Content-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"k\": \"v\"}"),
+      std::string::npos)
       << reqs[1];
 }
 
@@ -180,7 +191,8 @@ TEST(HttpJson, DeleteJsonStartsWithAnErrorObject) {
   EXPECT_EQ(h.deleteJson(Url(ClosedPort()), out), kConnError);
   EXPECT_EQ(out["ret"], 1);
   EXPECT_TRUE(out["desc"].is_string());
-  LoopbackServer server(Always(Reply({Response("200 OK", "application/json", "{\"deleted\": 3}")})));
+  LoopbackServer server(
+      Always(Reply({Response("200 OK", "application/json", "{\"deleted\": 3}")})));
   HttpClient h2;
   EXPECT_EQ(h2.deleteJson(Url(server.port(), "/d"), out), "");
   EXPECT_EQ(out, (Json{{"deleted", 3}}));
@@ -209,7 +221,8 @@ TEST(HttpJson, PostJsonParseErrorsAreAppended) {
     std::string expect = c.decryptFail ? "Decript fail " : "";
     ASSERT_GE(h.lastError.length(), expect.size()) << c.what;
     EXPECT_EQ(h.lastError.str().substr(h.lastError.length() - expect.size()), expect) << c.what;
-    EXPECT_NE(h.lastError.str().find(c.decryptFail ? "" : err.c_str()), std::string::npos) << c.what;
+    EXPECT_NE(h.lastError.str().find(c.decryptFail ? "" : err.c_str()), std::string::npos)
+        << c.what;
   }
   LoopbackServer server(Always(Reply({Response("200 OK", "text/plain", Sealed("[1]"))})));
   HttpClient h;
@@ -229,7 +242,8 @@ TEST(HttpJson, PostJsonResultTable) {
       {"parsed", true, Response("200 OK", "application/json", "{\"x\": 1}"), Json{{"x", 1}}, 0},
       {"connection failure", false, "", Json{{"ret", 7}, {"desc", kConnErrorUtf8}}, 7},
       {"not json", true, Response("200 OK", "text/plain", "nope"), Json(), 42},
-      {"short body", true, "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{}", Json(),
+      {"short body", true,
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{}", Json(),
        7},
   };
   for (const auto& c : cases) {
@@ -258,13 +272,14 @@ TEST(HttpJson, PostJsonStatusTable) {
       {"not found", true, Response("404 Not Found", "text/html", "no"), 404, 404},
       {"server error", true, Response("503 Busy", "text/html", "busy"), 500, 503},
       {"200, not json", true, Response("200 OK", "application/json", "{bad"), 42, 200},
-      {"200, short body", true, "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{}", 7,
-       200},
+      {"200, short body", true,
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{}", 7, 200},
   };
   for (const auto& c : cases) {
     LoopbackServer server(Always(Reply({c.reply})));
     HttpClient h;
-    Json r = h.postJsonStatus(Url(c.reachable ? server.port() : ClosedPort()), JsonObject{{"q", 1}});
+    Json r =
+        h.postJsonStatus(Url(c.reachable ? server.port() : ClosedPort()), JsonObject{{"q", 1}});
     EXPECT_EQ(r["ret"], c.ret) << c.what << " " << u_json_dump(r);
     EXPECT_EQ(r["httpcode"], c.httpcode) << c.what;
     EXPECT_TRUE(r["desc"].is_string()) << c.what;
@@ -293,14 +308,19 @@ TEST(HttpJson, ParseJsonHelpers) {
 // ---- Header lookup ---------------------------------------------------------------
 
 TEST(HttpHeaderLookup, Table) {
-  const std::vector<u_string> lines = {"HTTP/1.0 200 OK", "Content-Type: text/plain", "X-Two  Words : v",
-                                       "Location: http://h:8080/x", "Empty:", "Content-Type: second"};
+  const std::vector<u_string> lines = {"HTTP/1.0 200 OK",  "Content-Type: text/plain",
+                                       "X-Two  Words : v", "Location: http://h:8080/x",
+                                       "Empty:",           "Content-Type: second"};
   struct {
     const char* name;
     const char* value;
   } cases[] = {
-      {"content-type", " text/plain"}, {"CONTENT-TYPE", " text/plain"}, {"  x-two words ", " v"},
-      {"location", " http"},           {"empty", ""},                   {"missing", ""},
+      {"content-type", " text/plain"},
+      {"CONTENT-TYPE", " text/plain"},
+      {"  x-two words ", " v"},
+      {"location", " http"},
+      {"empty", ""},
+      {"missing", ""},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(HttpClient::getHeader(lines, c.name), c.value) << c.name;
@@ -328,10 +348,11 @@ class HttpDownload : public ::testing::Test {
 
 TEST_F(HttpDownload, FileArrivesWholeAndReplacesTheTarget) {
   const std::string data = Binary();
-  const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                           std::to_string(data.size()) + "\r\n\r\n";
-  LoopbackServer server(Always(Reply({head + data.substr(0, 100), data.substr(100, 30000), data.substr(30100),
-                                      "bytes past the length"},
+  const std::string head =
+      "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+      std::to_string(data.size()) + "\r\n\r\n";
+  LoopbackServer server(Always(Reply({head + data.substr(0, 100), data.substr(100, 30000),
+                                      data.substr(30100), "bytes past the length"},
                                      20)));
   HttpClient h;
   EXPECT_EQ(h.downloadFile(Url(server.port(), "/f"), target_), 0) << h.lastError;
@@ -349,9 +370,11 @@ TEST_F(HttpDownload, FailuresLeaveTheTargetAlone) {
       {"no length", Response("200 OK", "text/plain", "abc", false), "Content-lenght error: < 1"},
       {"zero length", Response("200 OK", "text/plain", ""), "Content-lenght error: < 1"},
       {"not found", Response("404 Not Found", "text/html", "x"), "Erro: HTTP CODE: 404 "},
-      {"cut short", "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", "Download incompleto: 10 de 100 bytes"},
-      {"no headers", "", "Empty response. lastRecvLen: -1. Not recv headers HasError in TcpClient: t.timeout: 10000 "
-                         "Erro extraindo headers"},
+      {"cut short", "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+       "Download incompleto: 10 de 100 bytes"},
+      {"no headers", "",
+       "Empty response. lastRecvLen: -1. Not recv headers HasError in TcpClient: t.timeout: 10000 "
+       "Erro extraindo headers"},
   };
   for (const auto& c : cases) {
     LoopbackServer server(Always(Reply({c.reply})));
@@ -372,20 +395,23 @@ TEST_F(HttpDownload, FailuresLeaveTheTargetAlone) {
 
 TEST_F(HttpDownload, BufferAndText) {
   const std::string data = Binary();
-  LoopbackServer server(Always(Reply({Response("200 OK", "application/octet-stream", data) + "extra"})));
+  LoopbackServer server(
+      Always(Reply({Response("200 OK", "application/octet-stream", data) + "extra"})));
   HttpClient h;
   h.addHeader("X-Key", "k");
   std::vector<char> buffer{'o', 'l', 'd'};
   EXPECT_EQ(h.download(Url(server.port(), "/b"), buffer), 0) << h.lastError;
   EXPECT_EQ(std::string(buffer.begin(), buffer.end()), data);
-  EXPECT_EQ(server.requests()[0],
-            "GET /b HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: vorn-http-client/1.0\r\nX-Key: k\r\n\r\n");
+  EXPECT_EQ(
+      server.requests()[0],
+      "GET /b HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: vorn-http-client/1.0\r\nX-Key: k\r\n\r\n");
   HttpClient h2;
   EXPECT_EQ(h2.downloadText(Url(server.port(), "/t")), u_string(data.data(), data.size()));
 }
 
 TEST_F(HttpDownload, BufferFailures) {
-  LoopbackServer server(Always(Reply({"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"})));
+  LoopbackServer server(
+      Always(Reply({"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"})));
   HttpClient h;
   std::vector<char> buffer;
   EXPECT_EQ(h.download(Url(server.port()), buffer), 1);

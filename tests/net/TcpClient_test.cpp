@@ -2,6 +2,7 @@
 #include "net/TcpClient.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -9,8 +10,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "net/TlsSession.h"
 #include "tests/net/loopback_server.h"
@@ -237,7 +236,11 @@ TEST(TcpClientContentKey, OnlySixteenCharactersAreKept) {
   struct {
     const char* key;
     int result;
-  } cases[] = {{"0123456789abcde", 1}, {"0123456789abcdef", 0}, {"0123456789abcdefg", 1}, {"", 1}, {nullptr, 1}};
+  } cases[] = {{"0123456789abcde", 1},
+               {"0123456789abcdef", 0},
+               {"0123456789abcdefg", 1},
+               {"", 1},
+               {nullptr, 1}};
   for (const auto& c : cases) {
     TcpClient t;
     EXPECT_EQ(t.setContentKey(c.key), c.result) << (c.key ? c.key : "null");
@@ -292,7 +295,9 @@ class TcpClientTls : public ::testing::Test {
     delete pki_;
     pki_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(pki_->ok()) << "openssl could not make the test certificates"; }
+  void SetUp() override {
+    ASSERT_TRUE(pki_->ok()) << "openssl could not make the test certificates";
+  }
 
   static vorn_test::TestPki* pki_;
 };
@@ -351,7 +356,8 @@ TEST_F(TcpClientTls, PeerVerificationTable) {
     }
     EXPECT_EQ(r, 1) << c.what;
     EXPECT_EQ(t.lastError.str().rfind(kSslError, 0), 0u) << c.what;
-    EXPECT_NE(t.lastError.str().find(c.errorPart), std::string::npos) << c.what << ": " << t.lastError;
+    EXPECT_NE(t.lastError.str().find(c.errorPart), std::string::npos)
+        << c.what << ": " << t.lastError;
     EXPECT_EQ(t.socketFd(), -1) << c.what;
   }
 }

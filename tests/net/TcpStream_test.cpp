@@ -1,8 +1,8 @@
 #include "net/TcpStream.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace VORN {
 namespace {

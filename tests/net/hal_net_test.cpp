@@ -131,7 +131,11 @@ class SocketTable : public ::testing::Test {
 
 TEST(IpParse, ReadsFourPartsWithAnySeparator) {
   const std::string longest = std::string(60, ' ') + "1.2";  // 63 bytes: one part too few
-  struct Case { std::string text; int result; Bytes bytes; } cases[] = {
+  struct Case {
+    std::string text;
+    int result;
+    Bytes bytes;
+  } cases[] = {
       {"192.168.0.1", 0, {192, 168, 0, 1}},
       {"192,168;0/1", 0, {192, 168, 0, 1}},
       {"10*20\\30.40", 0, {10, 20, 30, 40}},
@@ -195,8 +199,15 @@ TEST(IpToText, FormatsBytesAndStoredAddresses) {
 // ---- UDP ----------------------------------------------------------------------
 
 TEST(Udp, OpenSetsModesAndBroadcast) {
-  struct Case { const char* address; int nonBlocking; int broadcast; } cases[] = {
-      {"127.0.0.1", 0, 0}, {"127.0.0.1", 1, 0}, {"255.255.255.255", 0, 1}, {nullptr, 0, 0},
+  struct Case {
+    const char* address;
+    int nonBlocking;
+    int broadcast;
+  } cases[] = {
+      {"127.0.0.1", 0, 0},
+      {"127.0.0.1", 1, 0},
+      {"255.255.255.255", 0, 1},
+      {nullptr, 0, 0},
   };
   for (const Case& c : cases) {
     char error[U_TCP_ERROR_TEXT_SIZE] = "old";
@@ -244,15 +255,20 @@ TEST(Udp, ListenBindsJoinsGroupsAndReportsEachFailure) {
   // Multicast on loopback, inside this test's own network namespace.
   ASSERT_EQ(system("ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo"), 0);
   int port = FreePort();
-  struct Case { const char* local; const char* group; int result; bool joined; } cases[] = {
+  struct Case {
+    const char* local;
+    const char* group;
+    int result;
+    bool joined;
+  } cases[] = {
       {"127.0.0.1", nullptr, 0, false},
       {"", nullptr, 0, false},
       {"127.0.0.1", "", 0, false},
-      {"127.0.0.1", "224.0.0.1", 0, false},   // 9 characters: joined (always a member)
+      {"127.0.0.1", "224.0.0.1", 0, false},  // 9 characters: joined (always a member)
       {"127.0.0.1", "239.1.2.3", 0, true},
-      {"127.0.0.1", "0.0.0.0", 0, false},     // 7 characters: bound only
+      {"127.0.0.1", "0.0.0.0", 0, false},       // 7 characters: bound only
       {"127.0.0.1", "127.0.0.1", -250, false},  // not a group
-      {"10.9.9.9", nullptr, -240, false},     // not a local address
+      {"10.9.9.9", nullptr, -240, false},       // not a local address
       {"nonsense", nullptr, -240, false},
   };
   for (const Case& c : cases) {
@@ -547,7 +563,10 @@ TEST(Interfaces, GatewayCommandRunsThroughTheShell) {
   fclose(f);
   chmod("/tmp/d1-fakebin/route", 0755);
   setenv("PATH", ("/tmp/d1-fakebin:" + std::string(getenv("PATH"))).c_str(), 1);
-  struct Case { const char* exitCode; int result; } cases[] = {{"0", 0}, {"1", 1}, {"7", 1}};
+  struct Case {
+    const char* exitCode;
+    int result;
+  } cases[] = {{"0", 0}, {"1", 1}, {"7", 1}};
   for (const Case& c : cases) {
     FILE* e = fopen("/tmp/d1-route.exit", "w");
     fputs(c.exitCode, e);

@@ -6,6 +6,12 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -23,13 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/net_sockets.h>
-#include <mbedtls/pk.h>
-#include <mbedtls/ssl.h>
-#include <mbedtls/x509_crt.h>
 
 namespace vorn_test {
 
@@ -65,32 +64,41 @@ class TestPki {
   TestPki() {
     char tmpl[] = "/tmp/vorn-pki-XXXXXX";
     dir_ = mkdtemp(tmpl) ? tmpl : "";
-    ok_ = !dir_.empty() && MakeCa("ca") && MakeCa("rogue-ca") && MakeLeaf("good", "localhost", "ca") &&
-          MakeLeaf("wrong", "wrong.example", "ca") && MakeLeaf("rogue", "localhost", "rogue-ca") &&
-          MakeLeaf("ip", "ip-host", "ca", "IP:127.0.0.1") && MakeLeaf("ip-as-dns", "127.0.0.1", "ca") &&
+    ok_ = !dir_.empty() && MakeCa("ca") && MakeCa("rogue-ca") &&
+          MakeLeaf("good", "localhost", "ca") && MakeLeaf("wrong", "wrong.example", "ca") &&
+          MakeLeaf("rogue", "localhost", "rogue-ca") &&
+          MakeLeaf("ip", "ip-host", "ca", "IP:127.0.0.1") &&
+          MakeLeaf("ip-as-dns", "127.0.0.1", "ca") &&
           MakeLeaf("other-ip", "ip-host", "ca", "IP:127.0.0.2");
   }
   bool ok() const { return ok_; }
   std::string caFile() const { return dir_ + "/ca.pem"; }
-  TlsFiles files(const std::string& name) const { return {dir_ + "/" + name + ".pem", dir_ + "/" + name + ".key"}; }
+  TlsFiles files(const std::string& name) const {
+    return {dir_ + "/" + name + ".pem", dir_ + "/" + name + ".key"};
+  }
   const std::string& dir() const { return dir_; }
 
  private:
   std::string Base() const { return "cd '" + dir_ + "' && openssl "; }
   bool MakeCa(const std::string& name) {
-    return RunShell(Base() + "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-                    name + ".key -out " + name + ".pem -days 2 -subj /CN=" + name +
-                    " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-                    " 2>/dev/null");
+    return RunShell(
+        Base() + "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+        name + ".key -out " + name + ".pem -days 2 -subj /CN=" + name +
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+        " 2>/dev/null");
   }
   // san empty: the DNS name dns, which is also the common name.
-  bool MakeLeaf(const std::string& name, const std::string& dns, const std::string& ca, const std::string& san = "") {
-    std::ofstream(dir_ + "/" + name + ".ext") << "subjectAltName=" << (san.empty() ? "DNS:" + dns : san)
-                                              << "\nbasicConstraints=CA:FALSE\n";
-    return RunShell(Base() + "req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
+  bool MakeLeaf(const std::string& name, const std::string& dns, const std::string& ca,
+                const std::string& san = "") {
+    std::ofstream(dir_ + "/" + name + ".ext")
+        << "subjectAltName=" << (san.empty() ? "DNS:" + dns : san)
+        << "\nbasicConstraints=CA:FALSE\n";
+    return RunShell(Base() +
+                    "req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
                     ".key -out " + name + ".csr -subj /CN=" + dns + " 2>/dev/null") &&
            RunShell(Base() + "x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
-                    ".key -CAcreateserial -out " + name + ".pem -days 2 -extfile " + name + ".ext 2>/dev/null");
+                    ".key -CAcreateserial -out " + name + ".pem -days 2 -extfile " + name +
+                    ".ext 2>/dev/null");
   }
 
   std::string dir_;
@@ -103,7 +111,8 @@ class LoopbackServer {
 
   // readRequest false: answer at once, without reading what the client sent.
   // port 0: any free port.
-  explicit LoopbackServer(Handler handler, const TlsFiles* tls = nullptr, bool readRequest = true, int port = 0)
+  explicit LoopbackServer(Handler handler, const TlsFiles* tls = nullptr, bool readRequest = true,
+                          int port = 0)
       : handler_(std::move(handler)), readRequest_(readRequest) {
     if (tls && !SetUpTls(*tls)) return;
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -149,7 +158,9 @@ class LoopbackServer {
   };
 
   static int Remaining(std::chrono::steady_clock::time_point end) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  end - std::chrono::steady_clock::now())
+                  .count();
     return ms > 0 ? static_cast<int>(ms) : 0;
   }
 
@@ -197,8 +208,10 @@ class LoopbackServer {
   bool Send(Conn& c, const std::string& s) {
     size_t done = 0;
     while (done < s.size()) {
-      int r = c.ssl ? mbedtls_ssl_write(c.ssl, reinterpret_cast<const unsigned char*>(s.data()) + done, s.size() - done)
-                    : static_cast<int>(send(c.fd, s.data() + done, s.size() - done, MSG_NOSIGNAL));
+      int r =
+          c.ssl ? mbedtls_ssl_write(c.ssl, reinterpret_cast<const unsigned char*>(s.data()) + done,
+                                    s.size() - done)
+                : static_cast<int>(send(c.fd, s.data() + done, s.size() - done, MSG_NOSIGNAL));
       if (r <= 0) return false;
       done += static_cast<size_t>(r);
     }

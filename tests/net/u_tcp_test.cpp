@@ -81,15 +81,19 @@ bool IsOpen(int fd) { return fcntl(fd, F_GETFD) >= 0; }
 }  // namespace
 
 TEST(IpFromText, AcceptsOnlyFourDecimalParts) {
-  struct Case { const char* text; int result; uint32_t host; } cases[] = {
-      {"10.1.2.3", 0, 0x0A010203},       {"255.255.255.255", 0, 0xFFFFFFFF},
-      {"0.0.0.0", 0, 0},                 {"010.001.2.3", 0, 0x0A010203},
-      {"10.1.2.256", 1, 0},              {"10.1.2", 1, 0},
-      {"10.1.2.3.4", 1, 0},              {"10.1.2.3 ", 1, 0},
-      {" 10.1.2.3", 1, 0},               {"10..2.3", 1, 0},
-      {"1000.1.2.3", 1, 0},              {"0x0A.1.2.3", 1, 0},
-      {"host.example", 1, 0},            {"", 1, 0},
-      {"-1.2.3.4", 1, 0},                {"10.1.2.3\n", 1, 0},
+  struct Case {
+    const char* text;
+    int result;
+    uint32_t host;
+  } cases[] = {
+      {"10.1.2.3", 0, 0x0A010203}, {"255.255.255.255", 0, 0xFFFFFFFF},
+      {"0.0.0.0", 0, 0},           {"010.001.2.3", 0, 0x0A010203},
+      {"10.1.2.256", 1, 0},        {"10.1.2", 1, 0},
+      {"10.1.2.3.4", 1, 0},        {"10.1.2.3 ", 1, 0},
+      {" 10.1.2.3", 1, 0},         {"10..2.3", 1, 0},
+      {"1000.1.2.3", 1, 0},        {"0x0A.1.2.3", 1, 0},
+      {"host.example", 1, 0},      {"", 1, 0},
+      {"-1.2.3.4", 1, 0},          {"10.1.2.3\n", 1, 0},
   };
   for (const Case& c : cases) {
     in_addr out{0x5A5A5A5A};
@@ -151,14 +155,18 @@ TEST(TcpConnect, RefusedPortFailsAtOnceWithTheErrnoText) {
 }
 
 TEST(TcpConnect, BadTargetsFailWithAClearText) {
-  struct Case { const char* address; int port; } cases[] = {
-      {"host.example", 80}, {"10.1.2.300", 80}, {"", 80}, {nullptr, 80}, {"127.0.0.1", 70000},
-      {"127.0.0.1", -1},
+  struct Case {
+    const char* address;
+    int port;
+  } cases[] = {
+      {"host.example", 80}, {"10.1.2.300", 80},   {"", 80},
+      {nullptr, 80},        {"127.0.0.1", 70000}, {"127.0.0.1", -1},
   };
   for (const Case& c : cases) {
     char error[U_TCP_ERROR_TEXT_SIZE] = "";
     EXPECT_EQ(u_tcp_connect(c.address, c.port, 0, 1, nullptr, error), -1);
-    EXPECT_EQ(std::string(error), std::string("ENDERECO INVALIDO: ") + (c.address ? c.address : ""));
+    EXPECT_EQ(std::string(error),
+              std::string("ENDERECO INVALIDO: ") + (c.address ? c.address : ""));
   }
 }
 
@@ -169,10 +177,13 @@ void NoOpHandler(int) {}
 // A connect that cannot finish (the listener's queue is full) and keeps being
 // interrupted is retried: at least 100 attempts, then it gives up.
 TEST(TcpConnect, RetriesTransientErrorsAtLeastAHundredTimes) {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = NoOpHandler;  // no SA_RESTART: the connect returns EINTR
   sigaction(SIGUSR1, &sa, nullptr);
-  struct Case { int tries; int attempts; } cases[] = {{5, 100}, {0, 100}, {150, 150}};
+  struct Case {
+    int tries;
+    int attempts;
+  } cases[] = {{5, 100}, {0, 100}, {150, 150}};
   for (const Case& c : cases) {
     Listener full(0);
     std::vector<int> fillers;
@@ -240,7 +251,8 @@ TEST(TcpSend, ReportsFatalErrorsStallsAndBadArguments) {
     conn.CloseServer();
     std::vector<char> data(65536, 'x');
     int result = 0;
-    for (int i = 0; i < 50 && result >= 0; i++) result = u_tcp_send(conn.client, data.data(), 65536);
+    for (int i = 0; i < 50 && result >= 0; i++)
+      result = u_tcp_send(conn.client, data.data(), 65536);
     EXPECT_EQ(result, -1);
   }
   {
@@ -254,7 +266,12 @@ TEST(TcpSend, ReportsFatalErrorsStallsAndBadArguments) {
 }
 
 TEST(TcpRecv, ClassifiesErrnos) {
-  struct Case { int last; int e; int result; int lastAfter; } cases[] = {
+  struct Case {
+    int last;
+    int e;
+    int result;
+    int lastAfter;
+  } cases[] = {
       {0, 0, 0, 0},
       {0, EAGAIN, 0, 0},
       {0, EINTR, 0, EINTR},
@@ -307,8 +324,16 @@ TEST(TcpRecv, BlockingReceiveRetriesAClosedPeerUntilTheAttemptsRunOut) {
   ASSERT_EQ(send(conn.server, "abc", 3, 0), 3);
   EXPECT_EQ(u_tcp_recv(conn.client, buf, sizeof(buf), 5, 0, 0), 3);
   conn.CloseServer();
-  struct Case { int tries; int reportZero; int result; int pauses; } cases[] = {
-      {5, 0, -1, 5}, {5, 1, 0, 5}, {0, 0, -1, 1000}, {-3, 1, 0, 1000},
+  struct Case {
+    int tries;
+    int reportZero;
+    int result;
+    int pauses;
+  } cases[] = {
+      {5, 0, -1, 5},
+      {5, 1, 0, 5},
+      {0, 0, -1, 1000},
+      {-3, 1, 0, 1000},
   };
   for (const Case& c : cases) {
     RecordingPause pauses(PauseSleep::kNone);

@@ -1,6 +1,8 @@
 // The suite's table against the texts that must stay fixed beside it: the
 // stop list names every program of the table except the ones the README says
 // it leaves running, and the table's rows are whole.
+#include "supervisor/VORNWd_catalog.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "supervisor/VORNWd.h"
-#include "supervisor/VORNWd_catalog.h"
 
 namespace VORN {
 namespace {

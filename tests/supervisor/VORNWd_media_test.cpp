@@ -71,7 +71,8 @@ class RunningCopy {
       execl(path.c_str(), path.c_str(), "1000", nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 500 && sSystem::FindProcess(image.c_str(), nullptr) == 0; ++i) usleep(10000);
+    for (int i = 0; i < 500 && sSystem::FindProcess(image.c_str(), nullptr) == 0; ++i)
+      usleep(10000);
   }
   ~RunningCopy() {
     kill(pid_, SIGKILL);
@@ -101,15 +102,13 @@ TEST_F(Tembra2Test, WaitsForWineANonEmptyCompanionAndNoRunningCopy) {
     std::vector<int> pauses;
     int runs;
   } cases[] = {
-      {false, "MZ", false, {30000}, 0},
-      {true, nullptr, false, {30000}, 0},
-      {true, "", false, {30000}, 0},
-      {true, "MZ", false, {100}, 1},
+      {false, "MZ", false, {30000}, 0}, {true, nullptr, false, {30000}, 0},
+      {true, "", false, {30000}, 0},    {true, "MZ", false, {100}, 1},
       {true, "MZ", true, {5000}, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.wine << " " << (c.companion ? c.companion : "none")
-                                      << " " << c.running);
+    SCOPED_TRACE(::testing::Message()
+                 << c.wine << " " << (c.companion ? c.companion : "none") << " " << c.running);
     testing_support::Shell("rm -f /vorn/app/linux/bin/wine /tmp/wine.calls " +
                            std::string(kCompanion));
     if (c.wine) WriteRecorder(kWine, kWineRecord);
@@ -174,7 +173,8 @@ TEST(WineEnvironment, SetOnceForTheWholeProcess) {
   EXPECT_STREQ("/vorn/app/win", getenv("WINEPREFIX"));
   EXPECT_STREQ("kept", getenv("VORN_KEEP_ME"));
   int wine_debug_entries = 0;
-  for (char** ep = environ; *ep != nullptr; ++ep) wine_debug_entries += strncmp(*ep, "WINEDEBUG=", 10) == 0;
+  for (char** ep = environ; *ep != nullptr; ++ep)
+    wine_debug_entries += strncmp(*ep, "WINEDEBUG=", 10) == 0;
   EXPECT_EQ(1, wine_debug_entries);
   char** array = environ;
   SetWineEnvironment();

@@ -5,6 +5,9 @@
 // every half period while the followed threads are healthy and none while
 // one is stuck (the status then names it), nothing at all outside a unit,
 // and the stall bound taken from the settings file.
+#include "supervisor/VORNWd_notify.h"
+
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,13 +17,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "supervisor/VORNWd_notify.h"
 #include "tests/supervisor/supervisor_fixture.h"
 #include "tests/utils/sSystem_test_util.h"
 #include "utils/sSettings.h"
@@ -96,7 +97,8 @@ std::vector<std::string> ThreadNames() {
   DIR* d = opendir("/proc/self/task");
   while (dirent* e = d ? readdir(d) : nullptr) {
     if (e->d_name[0] == '.') continue;
-    std::string name = testing_support::ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name =
+        testing_support::ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     names.push_back(name);
   }

@@ -8,9 +8,9 @@
 #include <cstdio>
 
 #include "supervisor/VORNWd.h"
+#include "tests/supervisor/supervisor_fixture.h"
 #include "tests/support/output.h"
 #include "tests/support/processes.h"
-#include "tests/supervisor/supervisor_fixture.h"
 
 namespace VORN {
 namespace {
@@ -25,9 +25,23 @@ TEST(MenuChoice, OnlyTheEightEntries) {
     const char* line;
     int entry;
   } cases[] = {
-      {"1", 1}, {"8", 8}, {"3", 3}, {"  5", 5}, {"0x3", 3}, {"0X8", 8}, {"+2", 2},
-      {"9", 0}, {"0", 0}, {"-1", 0}, {"", 0}, {"abc", 0}, {"0x", 0}, {"0xZZ", 0},
-      {"0x100000000000", 0}, {"99999999999999999999", 0}, {"3abc", 3},
+      {"1", 1},
+      {"8", 8},
+      {"3", 3},
+      {"  5", 5},
+      {"0x3", 3},
+      {"0X8", 8},
+      {"+2", 2},
+      {"9", 0},
+      {"0", 0},
+      {"-1", 0},
+      {"", 0},
+      {"abc", 0},
+      {"0x", 0},
+      {"0xZZ", 0},
+      {"0x100000000000", 0},
+      {"99999999999999999999", 0},
+      {"3abc", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -40,9 +54,11 @@ class StopAllTest : public SupervisorTest {};
 TEST_F(StopAllTest, OnePassWritesTheHeadingsAndKillsByImageName) {
   // Two programs of the stop list, one of its look-alikes that must survive,
   // and a supervisor under each of its names.
-  Shell("mkdir -p /tmp/stop && cp /bin/sleep /tmp/stop/olvex.exe && cp /bin/sleep /tmp/stop/fendro.exe"
-        " && cp /bin/sleep /tmp/stop/olvex.exe.bak && cp /bin/sleep /tmp/stop/vorn-wd"
-        " && cp /bin/sleep /tmp/stop/vorn-wd.exe");
+  Shell(
+      "mkdir -p /tmp/stop && cp /bin/sleep /tmp/stop/olvex.exe && cp /bin/sleep "
+      "/tmp/stop/fendro.exe"
+      " && cp /bin/sleep /tmp/stop/olvex.exe.bak && cp /bin/sleep /tmp/stop/vorn-wd"
+      " && cp /bin/sleep /tmp/stop/vorn-wd.exe");
   std::vector<pid_t> pids;
   for (const char* path : {"/tmp/stop/olvex.exe", "/tmp/stop/fendro.exe", "/tmp/stop/olvex.exe.bak",
                            "/tmp/stop/vorn-wd", "/tmp/stop/vorn-wd.exe"}) {
@@ -76,10 +92,13 @@ TEST_F(StopAllTest, OnePassWritesTheHeadingsAndKillsByImageName) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   }
   const std::string log = Log();
-  EXPECT_NE(std::string::npos, log.find("Supervisor still running, killed: " + std::to_string(pids[3]) +
-                                        " (vorn-wd)")) << log;
-  EXPECT_NE(std::string::npos, log.find("Supervisor still running, killed: " + std::to_string(pids[4]) +
-                                        " (vorn-wd.exe)")) << log;
+  EXPECT_NE(std::string::npos,
+            log.find("Supervisor still running, killed: " + std::to_string(pids[3]) + " (vorn-wd)"))
+      << log;
+  EXPECT_NE(
+      std::string::npos,
+      log.find("Supervisor still running, killed: " + std::to_string(pids[4]) + " (vorn-wd.exe)"))
+      << log;
   vorn_test::KillAndReap(pids[2]);
 }
 

@@ -4,6 +4,8 @@
 // interval however fast records change, none while nothing does, private
 // modes, a failed write retried at the next change.
 // vorn-test-labels: tsan
+#include "supervisor/VORNWd_records.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "supervisor/VORNWd_records.h"
 #include "tests/supervisor/supervisor_fixture.h"
 #include "tests/utils/sSystem_test_util.h"
 #include "utils/u_json.h"
@@ -64,7 +65,12 @@ TEST(RunRecords, EachEndingLeavesItsCause) {
       {"ends-0", "", [] { _exit(0); }, "exit 0"},
       {"ends-3", "", [] { _exit(3); }, "exit 3"},
       {"killed", "", [] { raise(SIGKILL); }, "SIGKILL"},
-      {"segv.exe", "8081", [] { signal(SIGSEGV, SIG_DFL); raise(SIGSEGV); }, "SIGSEGV"},
+      {"segv.exe", "8081",
+       [] {
+         signal(SIGSEGV, SIG_DFL);
+         raise(SIGSEGV);
+       },
+       "SIGSEGV"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cause);
@@ -170,12 +176,10 @@ constexpr tpFIELD kTopSchema[] = {{"crash_loop_starts", tpKIND::integer},
                                   {"programs", tpKIND::list},
                                   {"started", tpKIND::integer},
                                   {"written", tpKIND::integer}};
-constexpr tpFIELD kProgramSchema[] = {{"crash_loop", tpKIND::boolean},
-                                      {"key", tpKIND::text},
-                                      {"last_end", tpKIND::end_or_null},
-                                      {"last_start", tpKIND::integer_or_null},
-                                      {"starts", tpKIND::integer},
-                                      {"starts_last_minute", tpKIND::integer}};
+constexpr tpFIELD kProgramSchema[] = {
+    {"crash_loop", tpKIND::boolean},   {"key", tpKIND::text},
+    {"last_end", tpKIND::end_or_null}, {"last_start", tpKIND::integer_or_null},
+    {"starts", tpKIND::integer},       {"starts_last_minute", tpKIND::integer}};
 constexpr tpFIELD kEndSchema[] = {
     {"cause", tpKIND::text}, {"time", tpKIND::integer}, {"wait_status", tpKIND::integer}};
 
@@ -184,12 +188,18 @@ void CheckObject(const Json& obj, const tpFIELD (&schema)[N], const std::string&
 
 bool HasKind(const Json& v, tpKIND kind) {
   switch (kind) {
-    case tpKIND::integer: return v.is_number_integer();
-    case tpKIND::integer_or_null: return v.is_null() || v.is_number_integer();
-    case tpKIND::boolean: return v.is_boolean();
-    case tpKIND::text: return v.is_string();
-    case tpKIND::list: return v.is_array();
-    case tpKIND::end_or_null: return v.is_null() || v.is_object();
+    case tpKIND::integer:
+      return v.is_number_integer();
+    case tpKIND::integer_or_null:
+      return v.is_null() || v.is_number_integer();
+    case tpKIND::boolean:
+      return v.is_boolean();
+    case tpKIND::text:
+      return v.is_string();
+    case tpKIND::list:
+      return v.is_array();
+    case tpKIND::end_or_null:
+      return v.is_null() || v.is_object();
   }
   return false;
 }

@@ -27,7 +27,8 @@ TEST(FrontProxy, ConfiguredOnlyWithConfigurationAndProgram) {
   Shell("mkdir -p /var/vorn/.etc/haproxy /opt/Dravona/app/haproxy/bin");
   struct Case {
     bool config, program, configured;
-  } cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
+  } cases[] = {
+      {false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.config << c.program);
     unlink(kConfig);
@@ -55,7 +56,8 @@ TEST_F(InitScriptTest, RunsOnceWhileTheMarkerExists) {
   RunInitScriptOnce("VORN::VORNWd::Run");
   EXPECT_EQ("run\n", ReadFile("/tmp/init.runs")) << "a failing script counts as run";
   const std::string marker = ReadFile(kMarker);
-  EXPECT_TRUE(testing_support::Shaped(marker, "Executado: /var/vorn/bin/init.sh em: ##############"))
+  EXPECT_TRUE(
+      testing_support::Shaped(marker, "Executado: /var/vorn/bin/init.sh em: ##############"))
       << marker;
   EXPECT_EQ(1, Count(Log(), "Executando: /var/vorn/bin/init.sh"));
   unlink(kMarker);  // the directory emptied at boot: the script runs again

@@ -29,20 +29,31 @@ TEST(ServiceCatalogue, MatchesTheTableOfServices) {
     const char* after;
     int pause;
   } expected[] = {
-      {tpSVC::devices, "devices", "vorn-devices", "vorn-devices.exe", tpDIR::application, "Start: %s", "Stopped: %s", 0},
-      {tpSVC::devices2, "devices2", "vorn-devices2", "vorn-devices2.exe", tpDIR::application, "Start: %s", "Stopped: %s", 0},
-      {tpSVC::halvo, "halvo", "halvo", "halvo.exe", tpDIR::application, "Start: %s", "Stoped: %s", 0},
+      {tpSVC::devices, "devices", "vorn-devices", "vorn-devices.exe", tpDIR::application,
+       "Start: %s", "Stopped: %s", 0},
+      {tpSVC::devices2, "devices2", "vorn-devices2", "vorn-devices2.exe", tpDIR::application,
+       "Start: %s", "Stopped: %s", 0},
+      {tpSVC::halvo, "halvo", "halvo", "halvo.exe", tpDIR::application, "Start: %s", "Stoped: %s",
+       0},
       {tpSVC::olvex, "olvex", "olvex", "olvex.exe", tpDIR::application, nullptr, nullptr, 0},
       {tpSVC::quasel, "quasel", "quasel", "quasel.exe", tpDIR::application, nullptr, nullptr, 0},
-      {tpSVC::zupa_bridge, "zupa_bridge", "zupa-bridge", "zupa-bridge.exe", tpDIR::application, nullptr, nullptr, 0},
-      {tpSVC::bridge, "bridge", "hwbridge", "vorn-hwbridge.exe", tpDIR::application, nullptr, nullptr, 0},
-      {tpSVC::ardex_messenger, "ardex_messenger", "amessenger", "ardex-messenger.exe", tpDIR::application, nullptr, nullptr, 0},
-      {tpSVC::qorinternet, "qorinternet", "qinternet", "vorn-internet.exe", tpDIR::application, nullptr, nullptr, 0},
-      {tpSVC::fendrolpr, "fendrolpr", "fendrolpr", "fendrolpr.exe", tpDIR::application, "...", nullptr, 0},
+      {tpSVC::zupa_bridge, "zupa_bridge", "zupa-bridge", "zupa-bridge.exe", tpDIR::application,
+       nullptr, nullptr, 0},
+      {tpSVC::bridge, "bridge", "hwbridge", "vorn-hwbridge.exe", tpDIR::application, nullptr,
+       nullptr, 0},
+      {tpSVC::ardex_messenger, "ardex_messenger", "amessenger", "ardex-messenger.exe",
+       tpDIR::application, nullptr, nullptr, 0},
+      {tpSVC::qorinternet, "qorinternet", "qinternet", "vorn-internet.exe", tpDIR::application,
+       nullptr, nullptr, 0},
+      {tpSVC::fendrolpr, "fendrolpr", "fendrolpr", "fendrolpr.exe", tpDIR::application, "...",
+       nullptr, 0},
       {tpSVC::qorcs, "qorcs", "vorncs", "vorn-cs.exe", tpDIR::cloud, nullptr, nullptr, 500},
-      {tpSVC::qormonitor, "qormonitor", "vornmonitor", "vorn-monitor.exe", tpDIR::cloud, nullptr, nullptr, 0},
-      {tpSVC::olvex_cloud, "olvex_cloud", "olvxcloud", "olvex-cloud.exe", tpDIR::cloud, nullptr, nullptr, 0},
-      {tpSVC::vorn_messenger, "vorn_messenger", "vornmess", "vorn-messenger.exe", tpDIR::cloud, nullptr, nullptr, 0},
+      {tpSVC::qormonitor, "qormonitor", "vornmonitor", "vorn-monitor.exe", tpDIR::cloud, nullptr,
+       nullptr, 0},
+      {tpSVC::olvex_cloud, "olvex_cloud", "olvxcloud", "olvex-cloud.exe", tpDIR::cloud, nullptr,
+       nullptr, 0},
+      {tpSVC::vorn_messenger, "vorn_messenger", "vornmess", "vorn-messenger.exe", tpDIR::cloud,
+       nullptr, nullptr, 0},
   };
   auto same = [](const char* a, const char* b) {
     return (a == nullptr || b == nullptr) ? a == b : strcmp(a, b) == 0;
@@ -79,11 +90,11 @@ TEST(ServiceCatalogue, MatchesTheTableOfServices) {
 // The run sequence's steps, in order: the front proxy, then every service.
 TEST(ServiceCatalogue, StepsOfTheRunSequenceInOrder) {
   const std::vector<std::string> expected = {
-      "front_proxy", "devices2",  "olvex",           "quasel",      "zupa_bridge", "qorcs",
-      "ardex_fcgi",  "qormonitor", "olvex_cloud",    "vorn_messenger", "tembra",   "tembra2",
-      "halvo",       "ardex",     "ardex_messenger", "httpd",       "bridge",      "fendro",
-      "fendrolpr",   "tkVpnServer", "qorinternet",   "qornetwork",  "tkAsterisk",  "LogClean",
-      "wd_vorn_vpn", "update",    "devices",         "vorn_wpp"};
+      "front_proxy", "devices2",    "olvex",           "quasel",         "zupa_bridge", "qorcs",
+      "ardex_fcgi",  "qormonitor",  "olvex_cloud",     "vorn_messenger", "tembra",      "tembra2",
+      "halvo",       "ardex",       "ardex_messenger", "httpd",          "bridge",      "fendro",
+      "fendrolpr",   "tkVpnServer", "qorinternet",     "qornetwork",     "tkAsterisk",  "LogClean",
+      "wd_vorn_vpn", "update",      "devices",         "vorn_wpp"};
   size_t count = 0;
   const tpSERVICE* suite = Suite(&count);
   std::vector<std::string> steps;
@@ -154,14 +165,20 @@ TEST_F(ServicePassTest, RecordsAndPausesOfOnePass) {
     std::vector<int> pauses;
     std::vector<const char*> records;
   } cases[] = {
-      {&devices, "quick.exe", {100},
+      {&devices,
+       "quick.exe",
+       {100},
        {"Start: /tmp/pass-test/quick.exe", "Stopped: /tmp/pass-test/quick.exe"}},
-      {&halvo, "quick.exe", {100},
+      {&halvo,
+       "quick.exe",
+       {100},
        {"Start: /tmp/pass-test/quick.exe", "Stoped: /tmp/pass-test/quick.exe"}},
       {&qorcs, "quick.exe", {100, 500}, {}},
       {&fendrolpr, "quick.exe", {100}, {"] ...\n"}},
       {&devices, "missing.exe", {30000}, {"/tmp/pass-test/missing.exe N\xC3\xA3o existe"}},
-      {&devices, "plain.exe", {30000},
+      {&devices,
+       "plain.exe",
+       {30000},
        {"/tmp/pass-test/plain.exe N\xC3\xA3o \xC3\xA9 execut\xC3\xA1vel"}},
   };
   for (const Case& c : cases) {

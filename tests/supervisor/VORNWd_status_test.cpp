@@ -17,9 +17,9 @@
 #include "supervisor/VORNWd_catalog.h"
 #include "supervisor/VORNWd_records.h"
 #include "supervisor/VORNWd_wpp.h"
-#include "utils/u_json.h"
 #include "tests/supervisor/supervisor_fixture.h"
 #include "tests/utils/sSystem_test_util.h"
+#include "utils/u_json.h"
 
 namespace VORN {
 namespace {
@@ -57,7 +57,9 @@ std::string StatusText(const char* path = kOut) {
 // A state as the supervisor's test sees it: a program that does not run is
 // "stopped" whether its file is there or not.
 std::string Simple(const std::string& state) {
-  return state == "running" ? state : state == "not running" || state == "missing file" ? "stopped" : state;
+  return state == "running"                                  ? state
+         : state == "not running" || state == "missing file" ? "stopped"
+                                                             : state;
 }
 
 std::vector<tpROW> Rows(const std::string& out) {
@@ -126,7 +128,8 @@ class StatusTest : public testing_support::SupervisorTest {
     // each only records that it ran.
     const std::string record = std::string("#!/bin/sh\necho ran >> ") + kProbeRuns + "\n";
     testing_support::Shell("mkdir -p /opt/Dravona/app/nginx/sbin /opt/Dravona/app/php-7.4.14/sbin");
-    for (const char* path : {kProbe, kNginx, kPhpFpm}) testing_support::WriteFile(path, record, 0755);
+    for (const char* path : {kProbe, kNginx, kPhpFpm})
+      testing_support::WriteFile(path, record, 0755);
     unlink(kProbeRuns);
   }
 
@@ -156,7 +159,8 @@ class StatusTest : public testing_support::SupervisorTest {
       return sSystem::FindProcess(row.image.c_str(), row.args.c_str()) != 0 &&
              sSystem::FindProcessByCommand(row.args.c_str()) != 0;
     }
-    return FoundRunning([&] { EXPECT_EQ(0, sSystem::CheckExecute(kProbe, row.image.c_str(), nullptr)); });
+    return FoundRunning(
+        [&] { EXPECT_EQ(0, sSystem::CheckExecute(kProbe, row.image.c_str(), nullptr)); });
   }
 
   // Starts the fakes, prints the status, and holds every row against the
@@ -264,7 +268,8 @@ TEST_F(StatusTest, OwnProcessIsNotTheDaemon) {
   // Stands in for "vorn-wd -status": the table's vorn-wd row leaves it out.
   Helper daemon({"/opt/Dravona/app/bin/vorn-wd"}, "vorn-wd");
   ASSERT_GT(daemon.pid(), 0);
-  EXPECT_EQ("running " + std::to_string(daemon.pid()), vorn_test::StatusRow(StatusText(), "vorn-wd"));
+  EXPECT_EQ("running " + std::to_string(daemon.pid()),
+            vorn_test::StatusRow(StatusText(), "vorn-wd"));
 }
 
 // "-status" only reads: the tunnel's row is built from the VPN folder's name,
@@ -281,7 +286,8 @@ TEST_F(StatusTest, CreatesNothing) {
 // from a daemon that is gone gives "-" in those columns.
 class StatusRecordsTest : public StatusTest {
  protected:
-  static tpRUN_RECORD Record(const std::string& key, long starts, int wait_status, int last_minute) {
+  static tpRUN_RECORD Record(const std::string& key, long starts, int wait_status,
+                             int last_minute) {
     tpRUN_RECORD r;
     r.key = key;
     r.starts = starts;
@@ -299,8 +305,7 @@ class StatusRecordsTest : public StatusTest {
     file.pid = daemon_pid;
     file.daemon_started = time(nullptr) - 600;
     file.written = time(nullptr);
-    file.records = {Record("olvex.exe", 3, 3 << 8, 1),
-                    Record("quasel.exe", 50, SIGSEGV, 50),
+    file.records = {Record("olvex.exe", 3, 3 << 8, 1), Record("quasel.exe", 50, SIGSEGV, 50),
                     Record("ardex-fcgi.exe -port 9191", 2, SIGKILL, 0),
                     Record("vorn-devices.exe", 1, -1, 1)};
     ASSERT_TRUE(detail::MakePrivateDirectory(kStatusDir));
@@ -320,7 +325,8 @@ TEST_F(StatusRecordsTest, ColumnsFromARunningDaemonsRecords) {
   Helper daemon({"/opt/Dravona/app/bin/vorn-wd"}, "vorn-wd");
   ASSERT_GT(daemon.pid(), 0);
   WriteRecords(daemon.pid());
-  testing_support::Shell("mkdir -p /opt/Dravona/app/bin && cp /bin/sleep /opt/Dravona/app/bin/olvex.exe");
+  testing_support::Shell(
+      "mkdir -p /opt/Dravona/app/bin && cp /bin/sleep /opt/Dravona/app/bin/olvex.exe");
   Helper olvex({"/opt/Dravona/app/bin/olvex.exe"}, "olvex.exe");
   sleep(1);
   const std::string out = StatusText();

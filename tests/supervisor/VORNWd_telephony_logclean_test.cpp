@@ -129,8 +129,8 @@ TEST(CleanLogFiles, EmptiesOversizedAndMissingFilesOnly) {
   const int writer = open(over.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(writer, 0);
 
-  const char* files[] = {at_limit.c_str(), over.c_str(), missing.c_str(), no_dir.c_str(),
-                         link.c_str(), fifo.c_str()};
+  const char* files[] = {at_limit.c_str(), over.c_str(), missing.c_str(),
+                         no_dir.c_str(),   link.c_str(), fifo.c_str()};
   CleanLogFiles(files, 6, kLimit);
   EXPECT_EQ(kLimit, SizeOf(at_limit));
   EXPECT_EQ(0, SizeOf(over));

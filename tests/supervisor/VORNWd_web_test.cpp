@@ -32,7 +32,9 @@ pid_t StartSleeper(const std::string& path) {
     execl(path.c_str(), path.c_str(), "1000", nullptr);
     _exit(127);
   }
-  for (int i = 0; i < 200 && sSystem::FindProcess(path.substr(path.rfind('/') + 1).c_str(), nullptr) == 0; ++i) {
+  for (int i = 0;
+       i < 200 && sSystem::FindProcess(path.substr(path.rfind('/') + 1).c_str(), nullptr) == 0;
+       ++i) {
     usleep(10000);
   }
   return pid;
@@ -111,14 +113,20 @@ TEST_F(WebTest, OnlyAMasterMakesAServerRunning) {
     bool running;
   };
   const Case cases[] = {
-      {"nginx workers without their master", true,
-       {"nginx: worker process", "nginx: worker process", "nginx: cache manager process"}, false},
-      {"nginx master and worker", true,
+      {"nginx workers without their master",
+       true,
+       {"nginx: worker process", "nginx: worker process", "nginx: cache manager process"},
+       false},
+      {"nginx master and worker",
+       true,
        {"nginx: master process /opt/Dravona/app/nginx/sbin/vorn-nginx", "nginx: worker process"},
        true},
-      {"php-fpm pool workers without their master", false,
-       {"php-fpm: pool www", "php-fpm: pool www"}, false},
-      {"php-fpm master and pool worker", false,
+      {"php-fpm pool workers without their master",
+       false,
+       {"php-fpm: pool www", "php-fpm: pool www"},
+       false},
+      {"php-fpm master and pool worker",
+       false,
        {"php-fpm: master process (/var/vorn/.etc/php/7.4/fpm/php-fpm.conf)", "php-fpm: pool www"},
        true},
   };
@@ -130,7 +138,8 @@ TEST_F(WebTest, OnlyAMasterMakesAServerRunning) {
     WriteRecorder(program, kRecord);
     std::vector<pid_t> left;
     for (const std::string& title : c.titles) left.push_back(StartTitled(image, title));
-    const std::string running = c.nginx ? "JA ESTA RODANDO: nginx" : "JA ESTA RODANDO: vorn-php-fpm";
+    const std::string running =
+        c.nginx ? "JA ESTA RODANDO: nginx" : "JA ESTA RODANDO: vorn-php-fpm";
     const int probes = Count(Log(), running);
     if (c.nginx) {
       NginxPass("VORN::tknginx");

@@ -3,11 +3,12 @@
 // server supervisor (node kill-off, pauses, start script). Pauses are
 // recorded and shortened; node is played by this binary. A server already
 // running is left alone.
+#include "supervisor/VORNWd_wpp.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "supervisor/VORNWd_wpp.h"
 #include "supervisor/runVpn.h"
 #include "tests/e2e/fake_wpp_server.h"
 #include "tests/supervisor/vpn_test_util.h"
@@ -21,7 +22,8 @@ using namespace vpn_test;
 constexpr const char kScriptDir[] = "/vorn/app/vorn-cs/wppconnect-server";
 constexpr const char kScript[] = "/vorn/app/vorn-cs/wppconnect-server/run.sh";
 constexpr const char kScriptMarks[] = "/tmp/vorn-fakes/run.marks";
-constexpr const char kDefaultToken[] = "$7j$29$Rk7pWq2mZx9TnB4vLc6HsJ0dFy3GeQ8aUo1iXw5rMt.Pn7Kb2VhYs";
+constexpr const char kDefaultToken[] =
+    "$7j$29$Rk7pWq2mZx9TnB4vLc6HsJ0dFy3GeQ8aUo1iXw5rMt.Pn7Kb2VhYs";
 constexpr const char kDefaultChatToken[] = "Hn4QzT8vKp2XcR6wLm0YdJ3s";
 constexpr const char kDefaultBody[] =
     "{\"chatWoot\": {\"account_id\": \"1\", \"baseURL\": \"http://127.0.0.1:3000\", "
@@ -140,8 +142,8 @@ TEST_F(WppTest, SessionStartWithoutServerEnds) {
 TEST_F(WppTest, ServerPassKillsEveryNodeThenRunsTheScript) {
   const int stray = StartFake("node", {"/home/someone/app.js"});
   ASSERT_EQ(0, system((std::string("mkdir -p ") + kScriptDir).c_str()));
-  WriteFile(kScript, std::string("#!/bin/sh\necho \"nodes:$(pidof node)\" >> ") + kScriptMarks +
-                         "\n");
+  WriteFile(kScript,
+            std::string("#!/bin/sh\necho \"nodes:$(pidof node)\" >> ") + kScriptMarks + "\n");
   chmod(kScript, 0755);
   WppServerPass("VORN::wpp_server");
   vorn_test::Reap(stray);

@@ -62,10 +62,11 @@ std::vector<std::string> TunnelFiles() {
 // A manager pass on a thread of its own.
 class Pass {
  public:
-  explicit Pass(runVpn& vpn) : thread_([this, &vpn] {
-                                 vpn.ManagerPass();
-                                 done_ = true;
-                               }) {}
+  explicit Pass(runVpn& vpn)
+      : thread_([this, &vpn] {
+          vpn.ManagerPass();
+          done_ = true;
+        }) {}
   // A pass a failed test left running is ended by withdrawing the certificate
   // and, should no monitor be left to see that, by ending its tunnel.
   ~Pass() {
@@ -148,8 +149,7 @@ TEST_F(RunVpnTest, GetCertFromDocuments) {
   const Case cases[] = {
       {"no document", "", "", 0, true},
       {"device without VPN entry", R"({"dev": {"id": 5}})", "", 0, false},
-      {"device and VPN entry", R"({"dev": {"id": 5}, "services": [)" + vpn7 + "]}", "C7", 7,
-       false},
+      {"device and VPN entry", R"({"dev": {"id": 5}, "services": [)" + vpn7 + "]}", "C7", 7, false},
       {"device id 0", R"({"dev": {"id": 0}, "services": [)" + vpn7 + "]}", "", 0, true},
       {"no device", R"({"services": [)" + vpn7 + "]}", "", 0, true},
       {"first VPN entry wins",
@@ -157,18 +157,16 @@ TEST_F(RunVpnTest, GetCertFromDocuments) {
            R"(, {"type": "vpn", "id": 8, "vpn_certfile": "C8"}]})",
        "C7", 7, false},
       {"VPN entry with id 0",
-       R"({"dev": {"id": 5}, "services": [{"type": "vpn", "id": 0, "vpn_certfile": "C"}]})", "",
-       0, false},
+       R"({"dev": {"id": 5}, "services": [{"type": "vpn", "id": 0, "vpn_certfile": "C"}]})", "", 0,
+       false},
       {"id as a string",
        R"({"dev": {"id": 5}, "services": [{"type": "vpn", "id": "7", "vpn_certfile": "C"}]})", "",
        0, true},
       {"certificate as a number",
-       R"({"dev": {"id": 5}, "services": [{"type": "vpn", "id": 7, "vpn_certfile": 12}]})", "",
-       0, true},
-      {"services not an array", R"({"dev": {"id": 5}, "services": {"type": "vpn"}})", "", 0,
+       R"({"dev": {"id": 5}, "services": [{"type": "vpn", "id": 7, "vpn_certfile": 12}]})", "", 0,
        true},
-      {"device id as a string", R"({"dev": {"id": "5"}, "services": [)" + vpn7 + "]}", "", 0,
-       true},
+      {"services not an array", R"({"dev": {"id": 5}, "services": {"type": "vpn"}})", "", 0, true},
+      {"device id as a string", R"({"dev": {"id": "5"}, "services": [)" + vpn7 + "]}", "", 0, true},
       {"not JSON", R"({"dev": {"id": 5}, "services": [)", "", 0, true},
   };
   int n = 0;
@@ -364,7 +362,8 @@ TEST_F(RunVpnTest, TunnelEndingOnItsOwnIsStartedAgain) {
   const int pid = TunnelPid(7);
   ASSERT_NE(0, pid);
   kill(pid, SIGKILL);
-  ASSERT_TRUE(WaitFor([] { return Starts("openvpn").size() == 2 && Running("openvpn").size() == 1; }));
+  ASSERT_TRUE(
+      WaitFor([] { return Starts("openvpn").size() == 2 && Running("openvpn").size() == 1; }));
   EXPECT_FALSE(vpn_->Stopping());
   EXPECT_EQ(Certificate("a"), ReadFile(TunnelFile(7)));
   EndTunnel(pass);
@@ -416,8 +415,12 @@ TEST_F(RunVpnTest, HugeCertificateIsWrittenExactly) {
 
 TEST_F(RunVpnTest, FlippingDocumentNeverRunsTwoMonitorsOrTwoTunnels) {
   const std::string docs[] = {
-      Doc(5, 7, Certificate("a")), Doc(5, 8, Certificate("b")), Withdrawn(), Doc(0, 7, "x"),
-      "{\"dev\": ", R"({"dev": {"id": 5}, "services": [{"type": "vpn", "id": "7"}]})",
+      Doc(5, 7, Certificate("a")),
+      Doc(5, 8, Certificate("b")),
+      Withdrawn(),
+      Doc(0, 7, "x"),
+      "{\"dev\": ",
+      R"({"dev": {"id": 5}, "services": [{"type": "vpn", "id": "7"}]})",
       Doc(5, 7, Certificate("c")),
   };
   std::atomic<bool> quit{false};

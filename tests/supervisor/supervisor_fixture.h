@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/supervisor/text_checks.h"
 #include "tests/support/files.h"
 #include "tests/support/pauses.h"
-#include "tests/supervisor/text_checks.h"
 #include "utils/sSystem.h"
 #include "utils/u_log.h"
 

@@ -102,9 +102,8 @@ static void FakeProgramHook(int argc, char** argv, char**) {
   }
   for (;;) pause();
 }
-__attribute__((section(".init_array"), used)) static void (*fake_program_hook)(int, char**,
-                                                                               char**) =
-    &FakeProgramHook;
+__attribute__((section(".init_array"),
+               used)) static void (*fake_program_hook)(int, char**, char**) = &FakeProgramHook;
 
 // ---- Files and waiting ------------------------------------------------------------
 

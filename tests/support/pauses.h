@@ -110,10 +110,14 @@ class RecordingPause {
   }
   static int SleepFor(int ms) {
     switch (state().sleep.load()) {
-      case PauseSleep::kNone: return 0;
-      case PauseSleep::kOneMs: return 1;
-      case PauseSleep::kScaled: return std::max(1, ms / state().divisor.load());
-      case PauseSleep::kReal: return ms;
+      case PauseSleep::kNone:
+        return 0;
+      case PauseSleep::kOneMs:
+        return 1;
+      case PauseSleep::kScaled:
+        return std::max(1, ms / state().divisor.load());
+      case PauseSleep::kReal:
+        return ms;
     }
     return 0;
   }

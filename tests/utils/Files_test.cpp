@@ -1,10 +1,9 @@
 // Product paths, and the private VPN directory's creation and rights.
 #include "utils/Files.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -31,7 +30,8 @@ mode_t ModeOf(const std::string& path, bool follow = false) {
 TEST(Files, ProductPaths) {
   const std::pair<std::string, const char*> table[] = {
       {Files::ARDEX_ConfigFileName().str(), "/var/vorn/.data/ardex-config.ini"},
-      {Files::UPDATE_BinPath("vorn-update.exe").str(), "/opt/Dravona/app/update/bin/vorn-update.exe"},
+      {Files::UPDATE_BinPath("vorn-update.exe").str(),
+       "/opt/Dravona/app/update/bin/vorn-update.exe"},
       {Files::UPDATE_BinPath().str(), "/opt/Dravona/app/update/bin/"},
       {Files::UPDATE_BinPath(nullptr).str(), "/opt/Dravona/app/update/bin/"},
       {Files::VORNCS_BinPath("vorn-cs.exe").str(), "/opt/Dravona/app/vorn-cs/bin/vorn-cs.exe"},

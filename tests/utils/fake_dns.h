@@ -27,10 +27,23 @@ using Bytes = std::vector<uint8_t>;
 // Builds a DNS datagram piece by piece.
 struct Builder {
   Bytes b;
-  Builder& u8(uint8_t v) { b.push_back(v); return *this; }
-  Builder& u16(uint16_t v) { b.push_back(uint8_t(v >> 8)); b.push_back(uint8_t(v)); return *this; }
-  Builder& u32(uint32_t v) { u16(uint16_t(v >> 16)); return u16(uint16_t(v)); }
-  Builder& raw(const Bytes& v) { b.insert(b.end(), v.begin(), v.end()); return *this; }
+  Builder& u8(uint8_t v) {
+    b.push_back(v);
+    return *this;
+  }
+  Builder& u16(uint16_t v) {
+    b.push_back(uint8_t(v >> 8));
+    b.push_back(uint8_t(v));
+    return *this;
+  }
+  Builder& u32(uint32_t v) {
+    u16(uint16_t(v >> 16));
+    return u16(uint16_t(v));
+  }
+  Builder& raw(const Bytes& v) {
+    b.insert(b.end(), v.begin(), v.end());
+    return *this;
+  }
   Builder& header(uint16_t id, uint16_t flags, uint16_t qd, uint16_t an, uint16_t ns = 0,
                   uint16_t ar = 0) {
     return u16(id).u16(flags).u16(qd).u16(an).u16(ns).u16(ar);
@@ -57,7 +70,10 @@ struct Builder {
     return raw(rdata);
   }
   // An A record named by a pointer to offset.
-  Builder& a_at(uint16_t offset, const Bytes& addr) { pointer(offset); return rr(1, 1, addr); }
+  Builder& a_at(uint16_t offset, const Bytes& addr) {
+    pointer(offset);
+    return rr(1, 1, addr);
+  }
 };
 
 constexpr uint16_t kAnswerFlags = 0x8180;  // response, RD, RA, rcode 0
@@ -86,8 +102,8 @@ struct Reply {
   enum Source { server, other_port, other_address };
   Bytes bytes;
   Source source = server;
-  int pauseMs = 5;   // after sending
-  int delayMs = 0;   // before sending
+  int pauseMs = 5;  // after sending
+  int delayMs = 0;  // before sending
 };
 
 using Handler = std::function<std::vector<Reply>(const Bytes& query)>;
@@ -165,8 +181,9 @@ class Server {
       }
       queries_++;
       for (const Reply& r : handler_(query)) {
-        int out = r.source == Reply::server ? fd_
-                  : r.source == Reply::other_port ? other_port_ : other_address_;
+        int out = r.source == Reply::server       ? fd_
+                  : r.source == Reply::other_port ? other_port_
+                                                  : other_address_;
         if (out < 0) continue;
         if (r.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMs));
         sendto(out, r.bytes.data(), r.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), len);

@@ -1,9 +1,8 @@
 // The console: Print (debug only, long texts as UTF-8 with CR LF), Write
 // (always, as UTF-8), ReadLine and one write per call across threads.
 // vorn-test-labels: tsan
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "tests/utils/sSystem_test_util.h"
 #include "utils/sSystem.h"
@@ -66,8 +65,8 @@ TEST(Print, ShortTextsAsTheyAreLongOnesAsUtf8WithCrLf) {
     sConsole::Print("%s", latin_long.c_str());
     sConsole::Print("%s", utf8_long.c_str());
   });
-  EXPECT_EQ(shown, "twenty chars of text=5|S\xE3o|" + len255 + len256 + "\r\n" + std::string(299, 'c') +
-                       "\xC3\xA3\r\n" + utf8_long + "\r\n");
+  EXPECT_EQ(shown, "twenty chars of text=5|S\xE3o|" + len255 + len256 + "\r\n" +
+                       std::string(299, 'c') + "\xC3\xA3\r\n" + utf8_long + "\r\n");
 }
 
 TEST(Print, ReturnsTheFormattedLength) {
@@ -114,11 +113,11 @@ TEST(Write, OneWritePerCallAcrossThreads) {
 TEST(ReadLine, StripsLineEndsAndTabsAndBoundsTheLine) {
   vorn_test::TempDir dir;
   std::string input = dir / "stdin";
-  vorn_test::WriteFile(input,
-                       "  1\r\n\tabc\tdef\n" + std::string(600, 'z') + "\n0x1F\n\nlast without end", 0644);
+  vorn_test::WriteFile(
+      input, "  1\r\n\tabc\tdef\n" + std::string(600, 'z') + "\n0x1F\n\nlast without end", 0644);
   ASSERT_NE(std::freopen(input.c_str(), "r", stdin), nullptr);
-  const std::vector<std::string> expected = {"  1", "abcdef", std::string(511, 'z'), "0x1F", "",
-                                             "last without end", "", ""};
+  const std::vector<std::string> expected = {
+      "  1", "abcdef", std::string(511, 'z'), "0x1F", "", "last without end", "", ""};
   for (const std::string& want : expected) EXPECT_EQ(sConsole::ReadLine().str(), want);
 }
 

@@ -2,10 +2,9 @@
 // The application path set: program location from argv[0], data, photo and
 // temporary paths with their doubled separators, the directories created at
 // start-up, lazy computation, the log directory and the Android move.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
@@ -29,20 +28,22 @@ std::string TempDir() {
 
 // Runs body in a fresh copy of this program (so that nothing was computed
 // yet); body returns "" when all is well, else what went wrong.
-#define EXPECT_IN_FRESH_PROCESS(body)                                       \
-  do {                                                                      \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                         \
-    EXPECT_EXIT(                                                            \
-        {                                                                   \
-          const std::string fault = (body)();                               \
-          fprintf(stderr, "%s", fault.c_str());                             \
-          _exit(fault.empty() ? 0 : 1);                                     \
-        },                                                                  \
-        ::testing::ExitedWithCode(0), "");                                  \
+#define EXPECT_IN_FRESH_PROCESS(body)               \
+  do {                                              \
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); \
+    EXPECT_EXIT(                                    \
+        {                                           \
+          const std::string fault = (body)();       \
+          fprintf(stderr, "%s", fault.c_str());     \
+          _exit(fault.empty() ? 0 : 1);             \
+        },                                          \
+        ::testing::ExitedWithCode(0), "");          \
   } while (0)
 
 std::string Check(const char* what, const std::string& expected, const std::string& actual) {
-  return expected == actual ? "" : std::string(what) + ": expected '" + expected + "', got '" + actual + "'\n";
+  return expected == actual
+             ? ""
+             : std::string(what) + ": expected '" + expected + "', got '" + actual + "'\n";
 }
 
 TEST(PathSet, ProgramLocationFromArgv0) {
@@ -103,8 +104,8 @@ TEST(PathSet, DataPathsOnLinuxWithTheirDirectories) {
   for (const auto& row : table) EXPECT_EQ(row.expected, row.value) << row.name;
 
   for (const char* dir : {"/var/vorn/.data/", "/var/vorn/.data/fotos/", "/var/vorn/.data/tmp/",
-                          "/var/vorn/.data/ardex/tmp/", "/opt/Dravona/app/tmp/", "/opt/Dravona/app/vorn-wd/",
-                          "/var/vorn/log/"}) {
+                          "/var/vorn/.data/ardex/tmp/", "/opt/Dravona/app/tmp/",
+                          "/opt/Dravona/app/vorn-wd/", "/var/vorn/log/"}) {
     EXPECT_TRUE(IsDirectory(dir)) << dir;
   }
 }
@@ -113,7 +114,8 @@ TEST(PathSet, AccessorsCopyIntoTheCallersBuffer) {
   ASSERT_EQ(0, u_App_SetStartupDir("/opt/x/bin/prog"));
   char buf[1024];
   using Accessor = const char* (*)(char*);
-  const Accessor accessors[] = {u_AppPathBin, u_AppPath, u_AppFileName, u_AppDataPath, u_AppPhotoPath};
+  const Accessor accessors[] = {u_AppPathBin, u_AppPath, u_AppFileName, u_AppDataPath,
+                                u_AppPhotoPath};
   for (Accessor get : accessors) {
     buf[0] = '\0';
     EXPECT_EQ(buf, get(buf));

@@ -264,11 +264,14 @@ TEST_F(Files, ReadsNeverWaitOnAFifoNorReadADeviceWithoutEnd) {
     u_string text("x");
     int rc = -1;
     u_string bounded("x");
-    EXPECT_TRUE(ReturnsWithin(5, [&] { exists = u_FileExists(path.c_str()); }, fifo));
-    EXPECT_TRUE(ReturnsWithin(5, [&] { (void)u_FileSize(path.c_str()); }, fifo));
-    EXPECT_TRUE(ReturnsWithin(5, [&] { text = sPath::ReadAllText(path.c_str()); }, fifo));
-    EXPECT_TRUE(ReturnsWithin(5, [&] { rc = sPath::ReadRegularFile(path.c_str(), 1024, bounded); },
-                              fifo));
+    EXPECT_TRUE(ReturnsWithin(
+        5, [&] { exists = u_FileExists(path.c_str()); }, fifo));
+    EXPECT_TRUE(ReturnsWithin(
+        5, [&] { (void)u_FileSize(path.c_str()); }, fifo));
+    EXPECT_TRUE(ReturnsWithin(
+        5, [&] { text = sPath::ReadAllText(path.c_str()); }, fifo));
+    EXPECT_TRUE(ReturnsWithin(
+        5, [&] { rc = sPath::ReadRegularFile(path.c_str(), 1024, bounded); }, fifo));
     EXPECT_EQ(c.exists, exists);
     EXPECT_EQ("", text.str());
     EXPECT_EQ(RESULT_FILE_OPEN_ERROR, rc);
@@ -287,7 +290,7 @@ TEST_F(Files, ReadRegularFileTakesWholeFilesUpToItsLimit) {
     int rc;
     size_t length;
   } cases[] = {
-      {"small", RESULT_OK, 3},        // zero bytes kept
+      {"small", RESULT_OK, 3},  // zero bytes kept
       {"limit", RESULT_OK, 1024},
       {"over", RESULT_LENGHT_ERROR, 0},
       {"link-to-small", RESULT_OK, 3},  // a read follows links; only writes refuse them

@@ -125,7 +125,10 @@ TEST(Settings, OddFilesGiveDefaultsAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ::unlink("/tmp/settings-test.log");
-    ASSERT_EQ(0, system(("mkdir -p /var/vorn/.data && rm -f " + std::string(kFile) + " && " + c.make).c_str()));
+    ASSERT_EQ(
+        0,
+        system(
+            ("mkdir -p /var/vorn/.data && rm -f " + std::string(kFile) + " && " + c.make).c_str()));
     sSettings::Reload();
     std::atomic<bool> done{false};
     std::string value;
@@ -144,7 +147,9 @@ TEST(Settings, OddFilesGiveDefaultsAtOnce) {
     }
     t.join();
     EXPECT_EQ("built-in-again", value);
-    EXPECT_EQ(1u, CountOf(ReadLog(log), "Settings file not read, built-in defaults used: /var/vorn/.data/vorn-wd.ini"));
+    EXPECT_EQ(
+        1u, CountOf(ReadLog(log),
+                    "Settings file not read, built-in defaults used: /var/vorn/.data/vorn-wd.ini"));
   }
   ::unlink(kFile);
   sSettings::Reload();
@@ -166,8 +171,9 @@ TEST(Settings, OverlongValuesAreRefusedNamingTheKeyOnly) {
   EXPECT_EQ("d", sSettings::GetString("wpp", "short", "d", 2).str()) << "a caller's own limit";
   EXPECT_EQ(7, sSettings::GetInt("wpp", "token", 7));
   const std::string text = ReadLog(log);
-  EXPECT_EQ(1u, CountOf(text, "Setting longer than its use allows, default used: "
-                              "/var/vorn/.data/vorn-wd.ini [wpp] token"));
+  EXPECT_EQ(1u, CountOf(text,
+                        "Setting longer than its use allows, default used: "
+                        "/var/vorn/.data/vorn-wd.ini [wpp] token"));
   EXPECT_EQ(1u, CountOf(text, "[wpp] short"));
   EXPECT_EQ(std::string::npos, text.find("sssssssss")) << "the value is never logged";
   ::unlink("/var/vorn/.data/vorn-wd.ini");

@@ -3,10 +3,9 @@
 #include "utils/sStorage.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -137,13 +136,21 @@ TEST(ShellQuote, MakesOneWordOfAnyText) {
       {"$(reboot);`x`", "'$(reboot);`x`'"},
       {"", "''"},
   };
-  for (const auto& row : table) EXPECT_EQ(row.second, sStorage::ShellQuote(row.first).str()) << row.first;
+  for (const auto& row : table)
+    EXPECT_EQ(row.second, sStorage::ShellQuote(row.first).str()) << row.first;
   EXPECT_EQ("''", sStorage::ShellQuote(nullptr).str());
 }
 
 TEST(ShellQuote, TheShellReadsTheWordBackByteForByte) {
-  const std::string texts[] = {"plain", "two  blanks", "quote ' inside", "\\ back \\' slash",
-                               "$HOME $(id) `id` ; | & > <", "new\nline", "*", "-n", "\t\x01\xe3"};
+  const std::string texts[] = {"plain",
+                               "two  blanks",
+                               "quote ' inside",
+                               "\\ back \\' slash",
+                               "$HOME $(id) `id` ; | & > <",
+                               "new\nline",
+                               "*",
+                               "-n",
+                               "\t\x01\xe3"};
   for (const std::string& text : texts) {
     const std::string command = "printf %s " + sStorage::ShellQuote(text.c_str()).str();
     FILE* p = popen(command.c_str(), "r");
@@ -159,8 +166,16 @@ TEST(ShellQuote, TheShellReadsTheWordBackByteForByte) {
 TEST_F(StorageTest, ShellCreationMakesExactlyTheNamedDirectory) {
   ASSERT_EQ(0, chdir(dir_.c_str()));
   const std::string names[] = {
-      "with blank",     "two  blanks here", "quote'in",    "semi;touch pwned1", "$(touch pwned2)",
-      "`touch pwned3`", "-m777",            "star*",       "new\nline",         "amp&&touch pwned4",
+      "with blank",
+      "two  blanks here",
+      "quote'in",
+      "semi;touch pwned1",
+      "$(touch pwned2)",
+      "`touch pwned3`",
+      "-m777",
+      "star*",
+      "new\nline",
+      "amp&&touch pwned4",
       "nested/dir with blank/x",
   };
   for (const std::string& name : names) {
@@ -182,8 +197,8 @@ TEST_F(StorageTest, ShellCreationReportsFailure) {
   EXPECT_EQ(RESULT_ERROR, MakeDirectoryShell(""));
   EXPECT_EQ(RESULT_ERROR, MakeDirectoryShell(nullptr));
   EXPECT_EQ(RESULT_OK, MakeDirectoryShell(dir_.c_str()));  // already there
-  const std::string longer = dir_ + "/" + std::string(200, 'l') + "/" + std::string(200, 'm') + "/" +
-                             std::string(200, 'n');  // beyond a 520-byte command
+  const std::string longer = dir_ + "/" + std::string(200, 'l') + "/" + std::string(200, 'm') +
+                             "/" + std::string(200, 'n');  // beyond a 520-byte command
   EXPECT_EQ(RESULT_OK, MakeDirectoryShell(longer.c_str()));
   EXPECT_TRUE(IsDirectory(longer));
 }

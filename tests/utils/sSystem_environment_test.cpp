@@ -3,9 +3,8 @@
 // nothing, and threads that start programs or look variables up while it is
 // replaced each see a whole environment.
 // vorn-test-labels: tsan
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -109,7 +108,8 @@ TEST(SetEnvironment, ReplacedWhileOtherThreadsStartProgramsAndLookUp) {
           if (kept == nullptr || strcmp(kept, "kept") != 0) ++bad_lookup;
           continue;
         }
-        const std::string out = sConsole::ExecuteCommand("echo \"$VORN_KEEP_ME $VORN_ENV_TURN\"").str();
+        const std::string out =
+            sConsole::ExecuteCommand("echo \"$VORN_KEEP_ME $VORN_ENV_TURN\"").str();
         if (out != "kept odd\n" && out != "kept even\n") {
           ++bad_child;
           std::lock_guard<std::mutex> lock(seen_mutex);

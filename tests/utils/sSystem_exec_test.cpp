@@ -3,11 +3,10 @@
 // recording pause, so the 30 s / 5 s / 2 s waits are checked, not slept.
 // vorn-test-labels: tsan
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/utils/sSystem_test_util.h"
 #include "utils/sSystem.h"
@@ -67,7 +66,8 @@ TEST_F(Launching, CheckExecuteRefusesMissingOrNonExecutableFiles) {
 
 TEST_F(Launching, CheckExecuteRunsTheProgramAndWaitsForItsEnd) {
   std::string runs = dir_ / "runs";
-  std::string program = Script("worker.exe", "echo \"start $*\" >> " + runs + "\nsleep 0.3\necho end >> " + runs + "\n");
+  std::string program = Script(
+      "worker.exe", "echo \"start $*\" >> " + runs + "\nsleep 0.3\necho end >> " + runs + "\n");
   EXPECT_EQ(sSystem::CheckExecute(program.c_str(), "worker.exe", nullptr), 0);
   EXPECT_EQ(Lines(runs), (std::vector<std::string>{"start ", "end"}));
   EXPECT_EQ(RecordingPause::Calls(), std::vector<int>{100});
@@ -81,9 +81,9 @@ TEST_F(Launching, CheckExecuteDoesNotStartWhatAlreadyRuns) {
     std::vector<std::string> argv;
     const char* exe_name;
   } cases[] = {
-      {{"/elsewhere/tool.exe", "-x"}, "tool.exe"},      // started by someone else
-      {{"C:\\x\\bin\\tool.exe"}, "tool.exe"},         // a wine program's Windows path
-      {{"/opt/x/TOOL.EXE"}, "tool.exe"},               // so does another letter case
+      {{"/elsewhere/tool.exe", "-x"}, "tool.exe"},  // started by someone else
+      {{"C:\\x\\bin\\tool.exe"}, "tool.exe"},       // a wine program's Windows path
+      {{"/opt/x/TOOL.EXE"}, "tool.exe"},            // so does another letter case
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exe_name);
@@ -161,7 +161,8 @@ TEST_F(Launching, ChildrenStartWithCleanSignalsAndDescriptors) {
   std::string out = dir_ / "status";
   EXPECT_EQ(sConsole::Execute(status_lines, ("> " + out).c_str()), 0);
   EXPECT_EQ(ReadFile(out), clean);
-  std::string program = Script("status.exe", std::string(status_lines) + " > " + dir_ / "checked" + "\n");
+  std::string program =
+      Script("status.exe", std::string(status_lines) + " > " + dir_ / "checked" + "\n");
   EXPECT_EQ(sSystem::CheckExecute(program.c_str(), "status.exe", nullptr), 0);
   EXPECT_EQ(ReadFile(dir_ / "checked"), clean);
 
@@ -187,7 +188,8 @@ TEST_F(Launching, InterruptIgnoredOnlyWhileAShellRuns) {
   std::string gate = dir_ / "gate";
   std::string started = dir_ / "started";
   std::thread shell([&] {
-    sConsole::Execute(("touch " + started + "; while [ ! -e " + gate + " ]; do sleep 0.01; done").c_str());
+    sConsole::Execute(
+        ("touch " + started + "; while [ ! -e " + gate + " ]; do sleep 0.01; done").c_str());
   });
   ASSERT_TRUE(WaitFor([&] { return access(started.c_str(), F_OK) == 0; }));
   struct sigaction now {};
@@ -230,8 +232,8 @@ TEST_F(Launching, ExecuteReturnsTheWaitStatus) {
   } cases[] = {
       {"true", nullptr, 0},
       {"exit 3", nullptr, 3 * 256},
-      {"exit", "4", 4 * 256},                         // args after one space
-      {"-dash-command", nullptr, 127 * 256},          // not a shell option
+      {"exit", "4", 4 * 256},                 // args after one space
+      {"-dash-command", nullptr, 127 * 256},  // not a shell option
       {"", nullptr, 0},
       {nullptr, nullptr, 0},
   };
@@ -276,7 +278,9 @@ TEST_F(Launching, ExecuteCommandEchoWritesUtf8) {
   {
     vorn_test::StdoutCapture capture(dir_ / "stdout");
     int status = 0;
-    result = sConsole::ExecuteCommand_Ex("printf 'S\\343o\\n'; head -c 40000 /dev/zero | tr '\\0' y", status, true).str();
+    result = sConsole::ExecuteCommand_Ex(
+                 "printf 'S\\343o\\n'; head -c 40000 /dev/zero | tr '\\0' y", status, true)
+                 .str();
     shown = capture.Text();
   }
   EXPECT_EQ(result, "S\xE3o\n" + std::string(40000, 'y'));
@@ -427,7 +431,8 @@ class Looping : public Launching {
     return found;
   }
   std::string Instance() {
-    return Script("prog.exe", "echo \"$$ $*\" >> " + dir_ / "runs" + "\nwhile :; do sleep 1; done\n");
+    return Script("prog.exe",
+                  "echo \"$$ $*\" >> " + dir_ / "runs" + "\nwhile :; do sleep 1; done\n");
   }
   int launchers_ = 0;
 };
@@ -442,7 +447,8 @@ TEST_F(Looping, TwoPortsKeepTwoInstancesEachSeesOnlyItsOwn) {
   EXPECT_EQ(RecordingPause::Count(500), 2u);  // each launcher returns after 500 ms
 
   std::string probe = "JA ESTA RODANDO: prog.exe " + program + " -port 9190";
-  ASSERT_TRUE(WaitFor([&] { return log_.CountOf(probe) >= 3 && Starts("-port 9191").size() == 1; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return log_.CountOf(probe) >= 3 && Starts("-port 9191").size() == 1; }));
   EXPECT_TRUE(Starts("-port 9190").empty());
   EXPECT_TRUE(log_.Contains("EXECUTANDO: prog.exe " + program + " -port 9191"));
   EXPECT_TRUE(log_.Contains("RODANDO?: exeName : prog.exe FullName: " + program +
@@ -475,7 +481,9 @@ TEST_F(Looping, MissingProgramIsRetriedUntilInstalled) {
   Launch(program, "late.exe", "-port 59002", "");
   ASSERT_TRUE(WaitFor([&] { return RecordingPause::Count(2000) >= 2; }));
   EXPECT_TRUE(log_.Contains(program + kLoggedMissing));
-  vorn_test::WriteFile(program, "#!/bin/sh\necho \"$$ $*\" >> " + dir_ / "runs" + "\nwhile :; do sleep 1; done\n", 0644);
+  vorn_test::WriteFile(
+      program, "#!/bin/sh\necho \"$$ $*\" >> " + dir_ / "runs" + "\nwhile :; do sleep 1; done\n",
+      0644);
   ASSERT_TRUE(WaitFor([&] { return log_.Contains(program + kLoggedNotExecutable); }));
   chmod(program.c_str(), 0755);
   ASSERT_TRUE(WaitFor([&] { return Starts("-port 59002").size() == 1; }));

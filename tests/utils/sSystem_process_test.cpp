@@ -2,10 +2,9 @@
 // comm and titles, the executable test and KillAll. Each test runs in its own
 // PID namespace, so only the test's own processes are in /proc.
 // vorn-test-labels: tsan
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/utils/sSystem_test_util.h"
 #include "utils/sSystem.h"
@@ -17,7 +16,7 @@ namespace {
 
 struct FindCase {
   const char* name;
-  const char* args;   // null: name-only rule
+  const char* args;  // null: name-only rule
   bool found;
 };
 
@@ -39,15 +38,15 @@ TEST(FindProcess, MatchesCmdlineBaseNameAndJoinedArguments) {
   ASSERT_GT(helper.pid(), 0);
   ExpectFinds(helper, {
                           {"progmaster.exe", nullptr, true},
-                          {"PROGMASTER.EXE", nullptr, true},   // any letter case
-                          {"prog", nullptr, false},            // the whole base name, not a part
+                          {"PROGMASTER.EXE", nullptr, true},  // any letter case
+                          {"prog", nullptr, false},           // the whole base name, not a part
                           {"master", nullptr, false},
                           {"progmaster", nullptr, false},
-                          {"bin", nullptr, false},             // directories are not the base name
-                          {"9190", nullptr, false},            // arguments are not the first word
+                          {"bin", nullptr, false},   // directories are not the base name
+                          {"9190", nullptr, false},  // arguments are not the first word
                           {"progmaster.exe", "-port 9190", true},
-                          {"prog", "", false},                 // "prog " is not in the text
-                          {"progmaster.exe", "", true},        // name followed by one space
+                          {"prog", "", false},           // "prog " is not in the text
+                          {"progmaster.exe", "", true},  // name followed by one space
                           {"master.exe", "-port 9190 -v", true},
                           {"progmaster.exe", "-port 9191", false},
                           {"progmaster.exe", "-PORT 9190", false},  // arguments are case-sensitive
@@ -61,7 +60,7 @@ TEST(FindProcess, FirstWordOfArgv0AndItsBaseName) {
   ASSERT_GT(helper.pid(), 0);
   ExpectFinds(helper, {
                           {"node", nullptr, true},
-                          {"server", nullptr, false},   // second word of argv[0]
+                          {"server", nullptr, false},  // second word of argv[0]
                           {"node", "/srv/app/server.js --flag", true},
                       });
 }
@@ -99,14 +98,16 @@ TEST(FindProcess, SixteenCharacterNamesOnlyThroughCmdline) {
 }
 
 TEST(FindProcess, TitleRewrittenWithColonStillFoundByName) {
-  Helper helper({"/usr/sbin/worker-daemon", "-c", "/etc/x.conf"}, "unrelated", "worker-daemon: master process");
+  Helper helper({"/usr/sbin/worker-daemon", "-c", "/etc/x.conf"}, "unrelated",
+                "worker-daemon: master process");
   ASSERT_GT(helper.pid(), 0);
-  ExpectFinds(helper, {
-                          {"worker-daemon", nullptr, true},
-                          {"master", nullptr, false},
-                          {"worker-daemon", "master process", false},  // "worker-daemon:" has no space
-                          {"worker-daemon:", "master process", true},
-                      });
+  ExpectFinds(helper,
+              {
+                  {"worker-daemon", nullptr, true},
+                  {"master", nullptr, false},
+                  {"worker-daemon", "master process", false},  // "worker-daemon:" has no space
+                  {"worker-daemon:", "master process", true},
+              });
 }
 
 // A listed process as the reader would record it.
@@ -125,18 +126,62 @@ std::string CommOf(const std::string& image) { return image.substr(0, 15) + "\n"
 // the programs with loops of their own, the messaging group, the servers, and
 // the stop list.
 const char* const kCatalogue[] = {
-    "vorn-devices.exe", "vorn-devices2.exe", "halvo.exe", "olvex.exe", "quasel.exe",
-    "zupa-bridge.exe", "vorn-hwbridge.exe", "ardex-messenger.exe", "vorn-internet.exe",
-    "fendrolpr.exe", "vorn-cs.exe", "vorn-monitor.exe", "olvex-cloud.exe", "vorn-messenger.exe",
-    "ardex-server.exe", "vorn-ardex-server-cs.exe", "ardex-fcgi.exe", "vorn-network.exe",
-    "vorn-zupaup.exe", "tembra.exe", "vorn-tembra-cs.exe", "tembra2.exe", "fendro.exe",
-    "vorn-fendro-cs.exe", "vorn-wpp", "vorn-zupa-telegram.exe", "vorn-wpp-ctw.exe",
-    "zupa-track-email.exe", "vorn-haproxy", "vorn-nginx", "vorn-php-fpm", "nginx", "asterisk",
-    "openvpn", "node", "wine", "vorn-wd", "vorn-wd.exe", "vorn-cphp-cgi.exe", "vorn-Cpi-cgi.exe",
-    "nginx.exe", "vorn-nginx.exe", "iisexpress.exe", "nuvrimon2.exe", "pelkost.exe",
-    "ardex-ws.exe", "cloud.exe", "ardex-tasks.exe", "vorn-selvio-c.exe", "vorn-video-stream.exe",
-    "fendroqr.exe", "fendrofacial.exe", "fendroanalytic.exe", "vorn-video.exe",
-    "vorn-erp-server.exe", "mattermost",
+    "vorn-devices.exe",
+    "vorn-devices2.exe",
+    "halvo.exe",
+    "olvex.exe",
+    "quasel.exe",
+    "zupa-bridge.exe",
+    "vorn-hwbridge.exe",
+    "ardex-messenger.exe",
+    "vorn-internet.exe",
+    "fendrolpr.exe",
+    "vorn-cs.exe",
+    "vorn-monitor.exe",
+    "olvex-cloud.exe",
+    "vorn-messenger.exe",
+    "ardex-server.exe",
+    "vorn-ardex-server-cs.exe",
+    "ardex-fcgi.exe",
+    "vorn-network.exe",
+    "vorn-zupaup.exe",
+    "tembra.exe",
+    "vorn-tembra-cs.exe",
+    "tembra2.exe",
+    "fendro.exe",
+    "vorn-fendro-cs.exe",
+    "vorn-wpp",
+    "vorn-zupa-telegram.exe",
+    "vorn-wpp-ctw.exe",
+    "zupa-track-email.exe",
+    "vorn-haproxy",
+    "vorn-nginx",
+    "vorn-php-fpm",
+    "nginx",
+    "asterisk",
+    "openvpn",
+    "node",
+    "wine",
+    "vorn-wd",
+    "vorn-wd.exe",
+    "vorn-cphp-cgi.exe",
+    "vorn-Cpi-cgi.exe",
+    "nginx.exe",
+    "vorn-nginx.exe",
+    "iisexpress.exe",
+    "nuvrimon2.exe",
+    "pelkost.exe",
+    "ardex-ws.exe",
+    "cloud.exe",
+    "ardex-tasks.exe",
+    "vorn-selvio-c.exe",
+    "vorn-video-stream.exe",
+    "fendroqr.exe",
+    "fendrofacial.exe",
+    "fendroanalytic.exe",
+    "vorn-video.exe",
+    "vorn-erp-server.exe",
+    "mattermost",
 };
 
 // Each catalogued program is found under its own name only: a name inside a
@@ -152,7 +197,8 @@ TEST(ProcessName, EveryCataloguedNameFindsOnlyItsOwnProgram) {
       SCOPED_TRACE(std::string("process ") + image + ", name " + name);
       const bool same = std::string(name) == image;
       EXPECT_EQ(same, sSystem::ProcessHasName(by_path, name, nullptr));
-      EXPECT_EQ(same && std::strlen(name) <= 15, sSystem::ProcessHasName(kernel_only, name, nullptr));
+      EXPECT_EQ(same && std::strlen(name) <= 15,
+                sSystem::ProcessHasName(kernel_only, name, nullptr));
     }
   }
 }
@@ -170,8 +216,8 @@ TEST(ProcessName, KeptForms) {
     bool found;
   } cases[] = {
       {"letter case", "/opt/x/VORN-WPP" + nul, "VORN-WPP\n", "vorn-wpp", true},
-      {"title", "nginx: master process /opt/Dravona/app/nginx/sbin/vorn-nginx" + nul, "vorn-nginx\n",
-       "nginx", true},
+      {"title", "nginx: master process /opt/Dravona/app/nginx/sbin/vorn-nginx" + nul,
+       "vorn-nginx\n", "nginx", true},
       {"title, kernel name", "nginx: worker process" + nul, "vorn-nginx\n", "vorn-nginx", true},
       {"title, part of the name", "php-fpm: master process (/etc/php-fpm.conf)" + nul, "x\n", "fpm",
        false},
@@ -180,8 +226,9 @@ TEST(ProcessName, KeptForms) {
        "tembra.exe", false},
       {"forward-slash drive path", "c:/vorn/app/brisal/bin/tembra2.exe" + nul, "x\n", "tembra2.exe",
        true},
-      {"program run by wine is an argument", "/vorn/app/linux/bin/wine" + nul +
-       "c:/vorn/app/brisal/bin/tembra2.exe" + nul, "wine\n", "tembra2.exe", false},
+      {"program run by wine is an argument",
+       "/vorn/app/linux/bin/wine" + nul + "c:/vorn/app/brisal/bin/tembra2.exe" + nul, "wine\n",
+       "tembra2.exe", false},
       {"kernel name with line end", "/bin/sh" + nul + "/opt/x/script.exe" + nul, "script.exe\n",
        "script.exe", true},
       {"kernel thread", "", "kthreadd\n", "kthreadd", true},
@@ -318,13 +365,10 @@ TEST(FindProcessByCommand, IgnoresBlanksAndLetterCase) {
     const char* text;
     bool found;
   } cases[] = {
-      {"-port 9190", true},
-      {"  -PORT   9190 ", true},
-      {"-port9190", true},
-      {"prog.exe-port 9190", true},   // spaces vanish on both sides
-      {"--name=acao", true},          // accents removed on both sides
-      {"-port 9191", false},
-      {"", false},
+      {"-port 9190", true},  {"  -PORT   9190 ", true},
+      {"-port9190", true},   {"prog.exe-port 9190", true},  // spaces vanish on both sides
+      {"--name=acao", true},                                // accents removed on both sides
+      {"-port 9191", false}, {"", false},
       {"   ", false},
   };
   for (const auto& c : cases) {
@@ -458,19 +502,19 @@ TEST(ProcessUptime, StatParserTakesField22AfterTheLastParenthesis) {
     unsigned long long ticks;
   } cases[] = {
       {"123 (sh)" + StatFields("4567"), true, 4567},
-      {"123 (a b) c) d)" + StatFields("89"), true, 89},        // comm with spaces and ')'
+      {"123 (a b) c) d)" + StatFields("89"), true, 89},  // comm with spaces and ')'
       {"123 ( ) ) ) 1 2 3)" + StatFields("0"), true, 0},
       {"123 (x)" + StatFields("18446744073709551615"), true, 18446744073709551615ULL},
-      {"1 (x) S" + ones(18) + " 77", true, 77},                // field 22 last, no line end
+      {"1 (x) S" + ones(18) + " 77", true, 77},                    // field 22 last, no line end
       {"123 (x)" + StatFields("18446744073709551616"), false, 0},  // beyond 64 bits
       {"123 (x)" + StatFields("-5"), false, 0},
       {"123 (x)" + StatFields("12a"), false, 0},
-      {"123 (x)" + StatFields(""), false, 0},                   // two spaces: a field missing
-      {"123 (x) S 1 2 3", false, 0},                            // cut short
-      {"1 (x) S" + ones(18), false, 0},                         // ends before field 22
-      {"123 x S" + StatFields("5").substr(2), false, 0},         // no parenthesis
+      {"123 (x)" + StatFields(""), false, 0},             // two spaces: a field missing
+      {"123 (x) S 1 2 3", false, 0},                      // cut short
+      {"1 (x) S" + ones(18), false, 0},                   // ends before field 22
+      {"123 x S" + StatFields("5").substr(2), false, 0},  // no parenthesis
       {"123 (x)", false, 0},
-      {"123 (x)S" + StatFields("5").substr(2), false, 0},        // no space after ')'
+      {"123 (x)S" + StatFields("5").substr(2), false, 0},  // no space after ')'
       {"", false, 0},
       {std::string("123 (x)") + '\0' + StatFields("5"), false, 0},
   };

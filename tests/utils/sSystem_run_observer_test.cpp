@@ -1,10 +1,9 @@
 // The run observer: what CheckExecute and the looping launcher tell about the
 // shells they start and how those end, with real shells and programs. Pauses
 // go through the recording pause, so the launchers' waits cost nothing.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/utils/sSystem_test_util.h"
 #include "utils/sSystem.h"

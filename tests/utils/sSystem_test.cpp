@@ -1,14 +1,15 @@
 // The system object: construction before main, Initialize and its switches,
 // the replaceable pause, SleepSeconds, thread names, memory and Exit with its
 // diagnostics report. Initialize and Exit run in child processes.
+#include "utils/sSystem.h"
+
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 
 #include <climits>
-#include <gtest/gtest.h>
 
 #include "tests/utils/sSystem_test_util.h"
 #include "utils/sPath.h"
-#include "utils/sSystem.h"
 
 using VORN::sConsole;
 using VORN::sSystem;
@@ -27,8 +28,8 @@ void PrintSeparatorHook(int, char**, char**) {
   std::fflush(stdout);
   _exit(0);
 }
-__attribute__((section(".init_array"), used)) void (*print_separator_hook)(int, char**, char**) =
-    &PrintSeparatorHook;
+__attribute__((section(".init_array"),
+               used)) void (*print_separator_hook)(int, char**, char**) = &PrintSeparatorHook;
 
 // Runs Initialize on a copy of args (kept for the life of the child, as
 // _init keeps argv).
@@ -54,13 +55,16 @@ TEST(SystemObject, CommaLocaleGivesCommaSeparator) {
   vorn_test::TempDir dir;
   std::string locales = dir / "locales";
   mkdir(locales.c_str(), 0755);
-  if (sConsole::Execute(("localedef -i pt_BR -f UTF-8 " + locales + "/pt_BR.UTF-8 >/dev/null 2>&1").c_str()) != 0) {
+  if (sConsole::Execute(
+          ("localedef -i pt_BR -f UTF-8 " + locales + "/pt_BR.UTF-8 >/dev/null 2>&1").c_str()) !=
+      0) {
     GTEST_SKIP() << "localedef cannot build pt_BR here";
   }
   std::string self(4096, '\0');
   self.resize(static_cast<size_t>(readlink("/proc/self/exe", &self[0], self.size())));
   std::string env = std::string(kPrintSeparatorEnv) + "=1 LOCPATH=" + locales;
-  EXPECT_EQ(sConsole::ExecuteCommand(("env " + env + " LC_ALL=pt_BR.UTF-8 " + self).c_str()).str(), "[,]");
+  EXPECT_EQ(sConsole::ExecuteCommand(("env " + env + " LC_ALL=pt_BR.UTF-8 " + self).c_str()).str(),
+            "[,]");
   EXPECT_EQ(sConsole::ExecuteCommand(("env " + env + " LC_ALL=C " + self).c_str()).str(), "[.]");
 }
 
@@ -75,7 +79,8 @@ TEST(SystemObjectDeathTest, InitializeSwitchesIgnoreCaseButHasArgDoesNot) {
         InitializeWith({"/opt/app/bin/vorn-wd", "-Debug", "-TCP-DEBUG", "-debugx"});
         bool ok = sSystem::Debug() && sSystem::TcpDebug();
         ok = ok && sConsole::HasArg("-debug") == 0 && sConsole::HasArg("-Debug") == 1;
-        ok = ok && sConsole::HasArg("/opt/app/bin/vorn-wd") == 1 && sConsole::HasArg("-debugx") == 1;
+        ok =
+            ok && sConsole::HasArg("/opt/app/bin/vorn-wd") == 1 && sConsole::HasArg("-debugx") == 1;
         ok = ok && sConsole::HasArg("-debu") == 0 && sConsole::HasArg(nullptr) == 0;
         ok = ok && sSystem::Arguments().size() == 4 && sSystem::ProgramName() == "vorn-wd";
         struct sigaction pipe_action {};
@@ -83,11 +88,13 @@ TEST(SystemObjectDeathTest, InitializeSwitchesIgnoreCaseButHasArgDoesNot) {
         ok = ok && pipe_action.sa_handler == SIG_IGN;
         std::string block = std::string("\nVORN SYSTEM\nAppName     : vorn-wd\nAppPath     : ") +
                             u_AppPath(nullptr) + "\nAppPathBin  : " + u_AppPathBin(nullptr) +
-                            "\nAppDataPath : " + u_AppDataPath(nullptr) + "\nAppFileName : " +
-                            u_AppFileName(nullptr) + "\nAppTempPath : " + u_AppTempPath(nullptr) +
+                            "\nAppDataPath : " + u_AppDataPath(nullptr) +
+                            "\nAppFileName : " + u_AppFileName(nullptr) +
+                            "\nAppTempPath : " + u_AppTempPath(nullptr) +
                             "\nAppPhotoPath: " + u_AppPhotoPath(nullptr);
         std::string shown = capture.Text();
-        ok = ok && shown.find(block) != std::string::npos && std::string(u_AppFileName(nullptr)) == "vorn-wd";
+        ok = ok && shown.find(block) != std::string::npos &&
+             std::string(u_AppFileName(nullptr)) == "vorn-wd";
         _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -199,8 +206,9 @@ TEST_P(ExitDeathTest, ReportAndExitLine) {
   std::string exit_line = "EXIT FROM FUNCTION: HAL_Timer_Add2  CODE: " + std::to_string(c.code) +
                           "\nPressione uma tecla para sair\n";
   EXPECT_EQ(shown.find(exit_line) != std::string::npos, c.exit_line) << shown;
-  const char* commands[] = {"\n\nlsof -p ", "\n\nnetstat -4lnp\n", "\n\nnetstat -4np\n", "\n\nfree -h\n",
-                            "\n\nmpstat -m\n", "\n\niostat -m\n", "\n\nlsusb\n"};
+  const char* commands[] = {"\n\nlsof -p ",  "\n\nnetstat -4lnp\n", "\n\nnetstat -4np\n",
+                            "\n\nfree -h\n", "\n\nmpstat -m\n",     "\n\niostat -m\n",
+                            "\n\nlsusb\n"};
   size_t at = 0;
   for (const char* command : commands) {
     size_t found = shown.find(command, at);
@@ -208,7 +216,7 @@ TEST_P(ExitDeathTest, ReportAndExitLine) {
     if (found != std::string::npos) at = found;
   }
   if (c.report) {
-    EXPECT_NE(shown.find("Mem:"), std::string::npos);           // free's output follows its command
+    EXPECT_NE(shown.find("Mem:"), std::string::npos);  // free's output follows its command
     EXPECT_GT(shown.find(exit_line), shown.find("\n\nlsusb\n"));  // the EXIT line comes last
   }
 }

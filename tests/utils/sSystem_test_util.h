@@ -1,8 +1,8 @@
 // Test helpers for the system object, the process table, launching and the
 // console: helper processes with a crafted argv, comm and title (the test
 // binary itself, started in helper mode), log and standard-output capture,
-// scratch directories; files, pauses and children come from tests/support. Include from one test file per
-// binary only (the helper-mode hook is defined here).
+// scratch directories; files, pauses and children come from tests/support. Include from one test
+// file per binary only (the helper-mode hook is defined here).
 #pragma once
 
 #include <fcntl.h>
@@ -60,8 +60,8 @@ static void HelperModeHook(int argc, char** argv, char**) {
   if (std::getenv(kHelperIgnoreTermEnv)) signal(SIGTERM, SIG_IGN);
   for (;;) pause();
 }
-__attribute__((section(".init_array"), used)) static void (*helper_mode_hook)(int, char**, char**) =
-    &HelperModeHook;
+__attribute__((section(".init_array"),
+               used)) static void (*helper_mode_hook)(int, char**, char**) = &HelperModeHook;
 
 // Polls cond every millisecond for up to timeout; true as soon as it holds.
 inline bool WaitFor(const std::function<bool()>& cond,
@@ -76,7 +76,10 @@ class Helper {
  public:
   Helper(std::vector<std::string> argv, std::string comm = "helper", std::string title = "",
          bool ignore_term = false)
-      : argv_(std::move(argv)), comm_(std::move(comm)), title_(std::move(title)), ignore_term_(ignore_term) {
+      : argv_(std::move(argv)),
+        comm_(std::move(comm)),
+        title_(std::move(title)),
+        ignore_term_(ignore_term) {
     Start();
   }
   ~Helper() { Kill(); }

@@ -105,7 +105,10 @@ class HostCache : public ::testing::Test {
 }  // namespace
 
 TEST_F(HostCache, AddressesAndLocalhostNeedNoLookup) {
-  struct Case { const char* host; const char* result; } cases[] = {
+  struct Case {
+    const char* host;
+    const char* result;
+  } cases[] = {
       {"10.1.2.3", "10.1.2.3"},
       {"  10.1.2.3  ", "10.1.2.3"},
       {"\t127.0.0.1\r", "127.0.0.1"},
@@ -125,8 +128,8 @@ TEST_F(HostCache, AddressesAndLocalhostNeedNoLookup) {
 }
 
 TEST_F(HostCache, TextsThatOnlyLookLikeAddressesAreHostNames) {
-  const char* names[] = {"10.1.2.300", "10.1.2", "10.1.2.3.4", "10.a.2.3", "1.2.3.",
-                         "-1.2.3.4",   "LOCALHOST", "Localhost", "1.2.3.0x4", "1..2.3"};
+  const char* names[] = {"10.1.2.300", "10.1.2",    "10.1.2.3.4", "10.a.2.3",  "1.2.3.",
+                         "-1.2.3.4",   "LOCALHOST", "Localhost",  "1.2.3.0x4", "1..2.3"};
   for (const char* name : names) {
     EXPECT_FALSE(sUtils::IsDottedAddress(name)) << name;
     Answer(name, "10.20.30.40");
@@ -312,7 +315,8 @@ TEST(LookupHost, WalkAsksTwelveOfTheSixteenServers) {
     std::string address = "127.0.0." + std::to_string(11 + i);
     // Only the fifteenth answers: the walk must reach it.
     servers.push_back(std::make_unique<fakedns::Server>(
-        address, i == 14 ? fakedns::Server::Answering({10, 15, 15, 15}) : fakedns::Server::Silent()));
+        address,
+        i == 14 ? fakedns::Server::Answering({10, 15, 15, 15}) : fakedns::Server::Silent()));
     list += (i ? "," : "") + address;
   }
   WriteSettings("[dns]\nservers=" + list + "\n");

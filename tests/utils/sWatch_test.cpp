@@ -3,6 +3,8 @@
 // full table. The record is process-wide and keeps every thread that was
 // ever followed, so each test looks only at the names it gave.
 // vorn-test-labels: tsan
+#include "utils/sWatch.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -10,7 +12,6 @@
 
 #include "tests/utils/sSystem_test_util.h"
 #include "utils/sSystem.h"
-#include "utils/sWatch.h"
 
 using VORN::sConsole;
 using VORN::sSystem;
@@ -99,9 +100,17 @@ TEST(Watch, StuckAreBusyTooLongOrPausedPastTheirEnd) {
        [&] { return access((dir / "shell").c_str(), F_OK) == 0; }, false},
       {"w1-output", [&](std::atomic<bool>*) { sConsole::ExecuteCommand(hold("output")); },
        [&] { return access((dir / "output").c_str(), F_OK) == 0; }, false},
-      {"w1-waiting", [&](std::atomic<bool>* there) { sWatch::Waiting(); then_hold(there); }, nullptr,
-       false},
-      {"w1-after-shell", [&](std::atomic<bool>* there) { sConsole::Execute("true"); then_hold(there); },
+      {"w1-waiting",
+       [&](std::atomic<bool>* there) {
+         sWatch::Waiting();
+         then_hold(there);
+       },
+       nullptr, false},
+      {"w1-after-shell",
+       [&](std::atomic<bool>* there) {
+         sConsole::Execute("true");
+         then_hold(there);
+       },
        nullptr, true},
       {"w1-after-pause",
        [&](std::atomic<bool>* there) {
@@ -111,7 +120,11 @@ TEST(Watch, StuckAreBusyTooLongOrPausedPastTheirEnd) {
        },
        nullptr, true},
       // Back from a pause that was meant to last two hours: busy again.
-      {"w1-after-sleep", [&](std::atomic<bool>* there) { sSystem::Sleep(kPassingMs); then_hold(there); },
+      {"w1-after-sleep",
+       [&](std::atomic<bool>* there) {
+         sSystem::Sleep(kPassingMs);
+         then_hold(there);
+       },
        nullptr, true},
   };
   std::vector<std::string> names;

@@ -44,9 +44,8 @@ int Parse(const Bytes& datagram, const Bytes& query, uint8_t out[4]) {
 
 TEST(DnsQuery, BuildsTheStandardQuery) {
   Bytes q = Query("example.com", 0xBEEF);
-  const Bytes expected = {0xBE, 0xEF, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
-                          7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0,
-                          0, 1, 0, 1};
+  const Bytes expected = {0xBE, 0xEF, 0x01, 0x00, 0,   1, 0,   0,   0,   0, 0, 0, 7, 'e', 'x',
+                          'a',  'm',  'p',  'l',  'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1};
   EXPECT_EQ(q, expected);
   EXPECT_EQ(Query("example.com.", 0xBEEF), expected) << "one trailing dot is dropped";
 }
@@ -56,7 +55,10 @@ TEST(DnsQuery, RejectsNamesThatAreNotDnsNames) {
   // 253 characters give the longest label form (255 octets).
   const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
   ASSERT_EQ(longest.size(), 253u);
-  struct Case { std::string name; int result; } cases[] = {
+  struct Case {
+    std::string name;
+    int result;
+  } cases[] = {
       {"a", RESULT_OK},
       {label63 + ".com", RESULT_OK},
       {longest, RESULT_OK},
@@ -91,10 +93,11 @@ TEST(DnsAnswer, AcceptsOnlyTheAnswerToTheQuestionAsked) {
   };
   std::vector<ParseCase> cases = {
       {"plain", fakedns::AnswerTo(q, {kAddr}), RESULT_OK, kAddr},
-      {"last A of the answer section wins", fakedns::AnswerTo(q, {kOther, kAddr}), RESULT_OK, kAddr},
+      {"last A of the answer section wins", fakedns::AnswerTo(q, {kOther, kAddr}), RESULT_OK,
+       kAddr},
       {"question echoed in other letter case",
-       Builder().header(kId, 0x8180, 1, 1).question("WWW.Example.COM").a_at(12, kAddr).b,
-       RESULT_OK, kAddr},
+       Builder().header(kId, 0x8180, 1, 1).question("WWW.Example.COM").a_at(12, kAddr).b, RESULT_OK,
+       kAddr},
       {"no answer record", fakedns::AnswerTo(q, {}), RESULT_NO_DATA, {}},
       {"other identifier", answer(kId + 1, 0x8180), RESULT_DATA_ERROR, {}},
       {"not a response", answer(kId, 0x0180), RESULT_DATA_ERROR, {}},
@@ -104,18 +107,23 @@ TEST(DnsAnswer, AcceptsOnlyTheAnswerToTheQuestionAsked) {
       {"server failure", answer(kId, 0x8182), RESULT_DATA_ERROR, {}},
       {"other question",
        Builder().header(kId, 0x8180, 1, 1).question("www.example.org").a_at(12, kAddr).b,
-       RESULT_DATA_ERROR, {}},
+       RESULT_DATA_ERROR,
+       {}},
       {"other type asked",
        Builder().header(kId, 0x8180, 1, 1).question(kName, 28).a_at(12, kAddr).b,
-       RESULT_DATA_ERROR, {}},
+       RESULT_DATA_ERROR,
+       {}},
       {"no question", Builder().header(kId, 0x8180, 0, 0).b, RESULT_DATA_ERROR, {}},
       {"two questions",
-       Builder().header(kId, 0x8180, 2, 0).raw(question).raw(question).b, RESULT_DATA_ERROR, {}},
+       Builder().header(kId, 0x8180, 2, 0).raw(question).raw(question).b,
+       RESULT_DATA_ERROR,
+       {}},
       {"empty", {}, RESULT_DATA_ERROR, {}},
       {"header cut short", Bytes(q.begin(), q.begin() + 11), RESULT_DATA_ERROR, {}},
       {"question cut short",
        Builder().header(kId, 0x8180, 1, 0).raw(Bytes(question.begin(), question.end() - 1)).b,
-       RESULT_DATA_ERROR, {}},
+       RESULT_DATA_ERROR,
+       {}},
   };
   for (const ParseCase& c : cases) {
     uint8_t out[4] = {1, 1, 1, 1};
@@ -137,34 +145,53 @@ TEST(DnsAnswer, ReadsRecordsOnlyWithinTheDatagram) {
   const uint16_t end = uint16_t(12 + question.size());  // first byte after the question
   std::vector<ParseCase> cases = {
       {"CNAME then A, compressed",
-       head(2).pointer(12).rr(5, 1, Builder().name("cdn", true).pointer(16).b)
-           .a_at(uint16_t(end + 12), kAddr).b,
+       head(2)
+           .pointer(12)
+           .rr(5, 1, Builder().name("cdn", true).pointer(16).b)
+           .a_at(uint16_t(end + 12), kAddr)
+           .b,
        RESULT_OK, kAddr},
-      {"only a CNAME", head(1).pointer(12).rr(5, 1, Builder().name("cdn.example.net").b).b,
-       RESULT_NO_DATA, {}},
-      {"A of another class is skipped", head(1).pointer(12).rr(1, 3, {1, 2, 3, 4, 5}).b,
-       RESULT_NO_DATA, {}},
+      {"only a CNAME",
+       head(1).pointer(12).rr(5, 1, Builder().name("cdn.example.net").b).b,
+       RESULT_NO_DATA,
+       {}},
+      {"A of another class is skipped",
+       head(1).pointer(12).rr(1, 3, {1, 2, 3, 4, 5}).b,
+       RESULT_NO_DATA,
+       {}},
       {"A in the authority section is not an answer",
-       head(0, 1).pointer(12).rr(1, 1, kAddr).b, RESULT_NO_DATA, {}},
+       head(0, 1).pointer(12).rr(1, 1, kAddr).b,
+       RESULT_NO_DATA,
+       {}},
       {"EDNS record in the additional section",
        head(1, 0, 1).a_at(12, kAddr).u8(0).rr(41, 4096, {}).b, RESULT_OK, kAddr},
       {"A of 5 bytes", head(1).pointer(12).rr(1, 1, {1, 2, 3, 4, 5}).b, RESULT_DATA_ERROR, {}},
       {"A of 3 bytes", head(1).pointer(12).rr(1, 1, {1, 2, 3}).b, RESULT_DATA_ERROR, {}},
       {"RDLENGTH past the end",
-       [&] { Bytes b = head(1).a_at(12, kAddr).b; b.resize(b.size() - 1); return b; }(),
-       RESULT_DATA_ERROR, {}},
+       [&] {
+         Bytes b = head(1).a_at(12, kAddr).b;
+         b.resize(b.size() - 1);
+         return b;
+       }(),
+       RESULT_DATA_ERROR,
+       {}},
       {"record header cut short", head(1).pointer(12).u16(1).u16(1).b, RESULT_DATA_ERROR, {}},
       {"more answers counted than present", head(0xFFFF).a_at(12, kAddr).b, RESULT_DATA_ERROR, {}},
       {"good answer, broken authority record",
-       head(1, 1).a_at(12, kAddr).pointer(12).u16(2).b, RESULT_DATA_ERROR, {}},
+       head(1, 1).a_at(12, kAddr).pointer(12).u16(2).b,
+       RESULT_DATA_ERROR,
+       {}},
       {"pointer to itself", head(1).pointer(end).rr(1, 1, kAddr).b, RESULT_DATA_ERROR, {}},
-      {"pointer forward", head(1).pointer(uint16_t(end + 2)).rr(1, 1, kAddr).b,
-       RESULT_DATA_ERROR, {}},
+      {"pointer forward",
+       head(1).pointer(uint16_t(end + 2)).rr(1, 1, kAddr).b,
+       RESULT_DATA_ERROR,
+       {}},
       {"pointer past the end", head(1).pointer(0x3FFF).rr(1, 1, kAddr).b, RESULT_DATA_ERROR, {}},
       {"pointer cut in half", head(1).u8(0xC0).b, RESULT_DATA_ERROR, {}},
       {"pointer pair forming a loop",
        head(2).pointer(uint16_t(end + 16)).rr(1, 1, kAddr).pointer(end).rr(1, 1, kAddr).b,
-       RESULT_DATA_ERROR, {}},
+       RESULT_DATA_ERROR,
+       {}},
       {"label type 01", head(1).u8(0x41).u8('a').u8(0).rr(1, 1, kAddr).b, RESULT_DATA_ERROR, {}},
       {"label type 10", head(1).u8(0x81).u8('a').u8(0).rr(1, 1, kAddr).b, RESULT_DATA_ERROR, {}},
       {"label past the end", head(1).u8(10).u8('a').b, RESULT_DATA_ERROR, {}},
@@ -198,14 +225,14 @@ TEST(DnsAnswer, AddressesOnlyForTheNameAskedOrItsAliases) {
   {
     Builder m = head(2);
     a(m, kName, kAddr);
-    cases.push_back({"forged A for another name after the real one", a(m, "evil.example.net", kOther).b,
-                     RESULT_OK, kAddr});
+    cases.push_back({"forged A for another name after the real one",
+                     a(m, "evil.example.net", kOther).b, RESULT_OK, kAddr});
   }
   {
     Builder m = head(2);
     a(m, "evil.example.net", kOther);
-    cases.push_back({"forged A for another name before the real one", a(m, "WWW.EXAMPLE.COM", kAddr).b,
-                     RESULT_OK, kAddr});
+    cases.push_back({"forged A for another name before the real one",
+                     a(m, "WWW.EXAMPLE.COM", kAddr).b, RESULT_OK, kAddr});
   }
   {
     Builder m = head(3);
@@ -270,8 +297,11 @@ TEST(DnsAnswer, NamesAreBoundedInLengthAndJumps) {
   EXPECT_EQ(next, 0u);
 
   const std::string l63(63, 'x');
-  struct Case { std::string dotted; int result; } cases[] = {
-      {l63 + "." + l63 + "." + l63 + "." + std::string(61, 'y'), RESULT_OK},   // 255 octets
+  struct Case {
+    std::string dotted;
+    int result;
+  } cases[] = {
+      {l63 + "." + l63 + "." + l63 + "." + std::string(61, 'y'), RESULT_OK},  // 255 octets
       {l63 + "." + l63 + "." + l63 + "." + std::string(62, 'y'), RESULT_DATA_ERROR},
       {l63 + "." + l63 + "." + l63 + "." + l63, RESULT_DATA_ERROR},
   };
@@ -313,10 +343,13 @@ TEST(DnsExchange, TakesOnlyTheServersAnswerToItsQuery) {
       {"compressed CNAME chain",
        [&](const Bytes& q) {
          uint16_t end = uint16_t(q.size());
-         Bytes a = Builder().header(fakedns::IdOf(q), 0x8180, 1, 2).raw(fakedns::QuestionOf(q))
+         Bytes a = Builder()
+                       .header(fakedns::IdOf(q), 0x8180, 1, 2)
+                       .raw(fakedns::QuestionOf(q))
                        .pointer(12)  // CNAME to edge.<the asked name without its first label>
                        .rr(5, 1, Builder().name("edge", true).pointer(uint16_t(13 + q[12])).b)
-                       .a_at(uint16_t(end + 12), good).b;
+                       .a_at(uint16_t(end + 12), good)
+                       .b;
          return std::vector<R>{{a}};
        },
        RESULT_OK, good},
@@ -329,9 +362,15 @@ TEST(DnsExchange, TakesOnlyTheServersAnswerToItsQuery) {
        RESULT_OK, good},
       {"empty, looping and truncated datagrams first",
        [&](const Bytes& q) {
-         Bytes loop = Builder().header(fakedns::IdOf(q), 0x8180, 1, 1).raw(fakedns::QuestionOf(q))
-                          .pointer(uint16_t(q.size())).rr(1, 1, kOther).b;
-         return std::vector<R>{{Bytes()}, {loop}, {fakedns::AnswerTo(q, {kOther}, 0x8380)},
+         Bytes loop = Builder()
+                          .header(fakedns::IdOf(q), 0x8180, 1, 1)
+                          .raw(fakedns::QuestionOf(q))
+                          .pointer(uint16_t(q.size()))
+                          .rr(1, 1, kOther)
+                          .b;
+         return std::vector<R>{{Bytes()},
+                               {loop},
+                               {fakedns::AnswerTo(q, {kOther}, 0x8380)},
                                {fakedns::AnswerTo(q, {good})}};
        },
        RESULT_OK, good},
@@ -342,24 +381,31 @@ TEST(DnsExchange, TakesOnlyTheServersAnswerToItsQuery) {
                                {fakedns::AnswerTo(q, {good})}};
        },
        RESULT_OK, good},
-      {"answer without an address", [&](const Bytes& q) {
-         return std::vector<R>{{fakedns::AnswerTo(q, {})}}; },
-       RESULT_NO_DATA, {}},
+      {"answer without an address",
+       [&](const Bytes& q) { return std::vector<R>{{fakedns::AnswerTo(q, {})}}; },
+       RESULT_NO_DATA,
+       {}},
       {"only wrong sources",
        [&](const Bytes& q) {
          return std::vector<R>{{fakedns::AnswerTo(q, {kOther}), R::other_port},
                                {fakedns::AnswerTo(q, {kOther}), R::other_address}};
        },
-       RESULT_NO_ANSWER, {}},
-      {"only truncated", [&](const Bytes& q) {
-         return std::vector<R>{{fakedns::AnswerTo(q, {kOther}, 0x8380)}}; },
-       RESULT_NO_ANSWER, {}},
-      {"only a name error", [&](const Bytes& q) {
-         return std::vector<R>{{fakedns::AnswerTo(q, {}, 0x8183)}}; },
-       RESULT_NO_ANSWER, {}},
-      {"only a damaged answer", [&](const Bytes& q) {
-         return std::vector<R>{{Corrupt(fakedns::AnswerTo(q, {kOther}), q.size() + 11, 9)}}; },
-       RESULT_NO_ANSWER, {}},
+       RESULT_NO_ANSWER,
+       {}},
+      {"only truncated",
+       [&](const Bytes& q) { return std::vector<R>{{fakedns::AnswerTo(q, {kOther}, 0x8380)}}; },
+       RESULT_NO_ANSWER,
+       {}},
+      {"only a name error",
+       [&](const Bytes& q) { return std::vector<R>{{fakedns::AnswerTo(q, {}, 0x8183)}}; },
+       RESULT_NO_ANSWER,
+       {}},
+      {"only a damaged answer",
+       [&](const Bytes& q) {
+         return std::vector<R>{{Corrupt(fakedns::AnswerTo(q, {kOther}), q.size() + 11, 9)}};
+       },
+       RESULT_NO_ANSWER,
+       {}},
       {"silent", fakedns::Server::Silent(), RESULT_NO_ANSWER, {}},
   };
   for (const ExchangeCase& c : cases) {
@@ -367,8 +413,9 @@ TEST(DnsExchange, TakesOnlyTheServersAnswerToItsQuery) {
     uint8_t out[4] = {7, 7, 7, 7};
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(u_dns_query("127.0.0.2", "host.test", out), c.result) << c.what;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - t0).count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     Bytes got(out, out + 4);
     EXPECT_EQ(got, c.result == RESULT_OK ? c.addr : Bytes({7, 7, 7, 7})) << c.what;
     EXPECT_EQ(server.queries(), 1) << c.what;
@@ -386,7 +433,8 @@ TEST(DnsExchange, FloodOfDroppedDatagramsCostsNothing) {
     // 1500 datagrams in about 75 ms, 20 per millisecond (none lost to a full
     // receive queue), then the answer 10 ms later.
     std::vector<Reply> replies;
-    for (int i = 1; i <= 1500; i++) replies.push_back(Reply{spoof, Reply::server, i % 20 == 0 ? 1 : 0, 0});
+    for (int i = 1; i <= 1500; i++)
+      replies.push_back(Reply{spoof, Reply::server, i % 20 == 0 ? 1 : 0, 0});
     replies.push_back(Reply{fakedns::AnswerTo(q, {good}), Reply::server, 0, 10});
     return replies;
   });

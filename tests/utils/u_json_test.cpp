@@ -1,6 +1,7 @@
 #include "utils/u_json.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
@@ -8,8 +9,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/files.h"
 #include "tests/utils/json_cases.h"
@@ -49,7 +48,10 @@ TEST(UJsonDump, FixedLayoutTable) {
       {"escapes", Json("q\"b\\s/\b\f\n\r\t"), "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\""},
       {"control bytes", Json(std::string("\x01\x1f\x7f", 3)), "\"\\u0001\\u001f\x7f\""},
       {"zero byte", Json(std::string("a\0b", 3)), "\"a\\u0000b\""},
-      {"line separators", Json("a\xE2\x80\xA8" "b\xE2\x80\xA9"), "\"a\\u2028b\\u2029\""},
+      {"line separators",
+       Json("a\xE2\x80\xA8"
+            "b\xE2\x80\xA9"),
+       "\"a\\u2028b\\u2029\""},
       {"utf-8 kept", Json("a\xC3\xA7\xC3\xA3o"), "\"a\xC3\xA7\xC3\xA3o\""},
       {"latin-1 kept", Json("conex\xE3o"), "\"conex\xE3o\""},
       {"cut separator kept", Json("\xE2\x80"), "\"\xE2\x80\""},
@@ -64,7 +66,8 @@ TEST(UJsonDump, MessagingSessionBodyLayout) {
                   {"token", "T"},
                   {"inbox_id", "21"},
                   {"account_id", "1"}};
-  JsonObject body{{"webhook", nullptr}, {"waitQrCode", true}, {"emitQrCode", true}, {"chatWoot", chat}};
+  JsonObject body{
+      {"webhook", nullptr}, {"waitQrCode", true}, {"emitQrCode", true}, {"chatWoot", chat}};
   EXPECT_EQ(u_json_dump(Json(body)),
             "{\"chatWoot\": {\"account_id\": \"1\", \"baseURL\": \"http://10.0.0.5:3000\", "
             "\"enable\": true, \"inbox_id\": \"21\", \"token\": \"T\"}, \"emitQrCode\": true, "

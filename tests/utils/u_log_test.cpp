@@ -5,17 +5,16 @@
 #include "utils/u_log.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <cerrno>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <ctime>
@@ -83,7 +82,8 @@ bool ParseRecord(const std::string& line, Record& r) {
   }
   r.stamp = line.substr(0, 19);
   r.severity = line.substr(stamp_len, 5);
-  static const std::string kNames[] = {"FATAL", "ERROR", "WARN ", "INFO ", "DEBUG", "VERB ", "NONE "};
+  static const std::string kNames[] = {"FATAL", "ERROR", "WARN ", "INFO ",
+                                       "DEBUG", "VERB ", "NONE "};
   if (std::find(std::begin(kNames), std::end(kNames), r.severity) == std::end(kNames)) return false;
   size_t pos = stamp_len + 5;
   if (line.compare(pos, 2, " [") != 0) return false;
@@ -200,9 +200,10 @@ TEST_F(LogTest, EverySeverityHasItsName) {
   InitLog();
   using VORN::log::Severity;
   const std::pair<Severity, const char*> table[] = {
-      {Severity::fatal, "FATAL"},  {Severity::error, "ERROR"}, {Severity::warning, "WARN "},
-      {Severity::info, "INFO "},   {Severity::debug, "DEBUG"}, {Severity::verbose, "VERB "},
-      {Severity::none, "NONE "},   {static_cast<Severity>(42), "NONE "},
+      {Severity::fatal, "FATAL"},   {Severity::error, "ERROR"},
+      {Severity::warning, "WARN "}, {Severity::info, "INFO "},
+      {Severity::debug, "DEBUG"},   {Severity::verbose, "VERB "},
+      {Severity::none, "NONE "},    {static_cast<Severity>(42), "NONE "},
   };
   for (const auto& row : table) VORN::log::Write(row.first, "void f()", 7, "m");
   const std::vector<Record> records = ReadRecords(path_);
@@ -403,7 +404,8 @@ TEST_F(LogTest, FullDiskDropsAndCountsRecordsAndReportsThemOnceSpaceReturns) {
   unsigned long long reported = 0;
   for (const Record& r : records) {
     unsigned long long n = 0;
-    if (sscanf(r.message.c_str(), "Log: %llu records dropped (the log file could not be written)", &n) == 1) {
+    if (sscanf(r.message.c_str(), "Log: %llu records dropped (the log file could not be written)",
+               &n) == 1) {
       EXPECT_EQ("WARN ", r.severity);
       reported += n;
     }
@@ -479,13 +481,15 @@ TEST_F(LogTest, RecordsFromManyThreadsNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kEach; ++i) LOGI << "thread " << t << " record " << i << std::string(40, '-');
+      for (int i = 0; i < kEach; ++i)
+        LOGI << "thread " << t << " record " << i << std::string(40, '-');
     });
   }
   for (std::thread& t : threads) t.join();
   // Every record is whole, and each thread's records keep their order.
   std::vector<int> next(kThreads, 0);
-  for (const char* name : {"/vorn-wd.4.log", "/vorn-wd.3.log", "/vorn-wd.2.log", "/vorn-wd.1.log", "/vorn-wd.log"}) {
+  for (const char* name :
+       {"/vorn-wd.4.log", "/vorn-wd.3.log", "/vorn-wd.2.log", "/vorn-wd.1.log", "/vorn-wd.log"}) {
     if (!Exists(dir_ + name)) continue;
     for (const Record& r : ReadRecords(dir_ + name)) {
       int t = -1, i = -1;
@@ -628,7 +632,8 @@ class TraceTest : public ::testing::Test {
 bool PrefixAt(const std::string& out, size_t pos, size_t* text) {
   if (pos >= out.size() || out[pos] != '[') return false;
   const size_t close = out.find("]: ", pos);
-  if (close == std::string::npos || close - pos < 4 || close - pos > 5 || !AllDigits(out, pos + 1, close)) {
+  if (close == std::string::npos || close - pos < 4 || close - pos > 5 ||
+      !AllDigits(out, pos + 1, close)) {
     return false;
   }
   *text = close + 3;
@@ -675,7 +680,8 @@ TEST_F(TraceTest, HeaderAndMessageShowAsOneLine) {
   const int n = CounterOf(out);
   ASSERT_GE(n, 0);
   char expected[128];
-  snprintf(expected, sizeof(expected), "[%03d]: \n[vorn-wd] u_App_SetStartupDir:0230>[%03d]: argv0=/path", n,
+  snprintf(expected, sizeof(expected),
+           "[%03d]: \n[vorn-wd] u_App_SetStartupDir:0230>[%03d]: argv0=/path", n,
            n == 1000 ? 0 : n + 1);
   EXPECT_EQ(expected, out);
 }

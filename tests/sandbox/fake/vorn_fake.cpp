@@ -138,9 +138,8 @@ int PendingExit(const std::string& image) {
 }
 
 [[noreturn]] void Exit(const std::string& image, int status) {
-  Append(kJournal, std::to_string(ClockMs(CLOCK_MONOTONIC)) + " exit " +
-                       std::to_string(getpid()) + " " + image + " " + std::to_string(status) +
-                       "\n");
+  Append(kJournal, std::to_string(ClockMs(CLOCK_MONOTONIC)) + " exit " + std::to_string(getpid()) +
+                       " " + image + " " + std::to_string(status) + "\n");
   _exit(status);
 }
 
