@@ -8,11 +8,9 @@
 // library's ListProcesses, in this process) and of a start of /bin/true.
 //   tests/sandbox/vorn-sandbox --ephemeral -- build/normal/bench/bench_status_time [rounds]
 // Needs the targets vorn-wd, vorn-fake and vorn-catalogue of the same build.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,22 +18,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "supervisor/VORNWd_catalog.h"
+#include "bench_world.h"
 #include "utils/sSystem.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr const char kDaemon[] = "/opt/Dravona/app/bin/vorn-wd";
-constexpr const char kPath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-constexpr const char kStatusFile[] = "/run/vorn-wd/status.json";
+using bench::kDaemon;
+using bench::Pids;
+
 constexpr const char kSleepProgram[] = "/bin/sleep";
 constexpr const char kOutput[] = "/tmp/bench-status.out";
 constexpr int kSizes[] = {100, 500, 2000};
@@ -43,71 +38,17 @@ constexpr int kDefaultRounds = 31;
 
 using Clock = std::chrono::steady_clock;
 
-// The suite as the fake world runs it: every program of the daemon's table
-// that needs no set-up of its own.
-std::vector<std::string> Suite() {
-  std::vector<std::string> names;
-  size_t count = 0;
-  const VORN::tpSERVICE* suite = VORN::Suite(&count);
-  for (size_t i = 0; i < count; ++i) {
-    if (suite[i].optional || suite[i].image == nullptr) continue;
-    const std::string program = VORN::ServiceProgram(suite[i]).str();
-    names.push_back(program.substr(program.rfind('/') + 1));
-  }
-  return names;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Dir(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-bool InSandbox() {
-  struct statfs fs;
-  return getenv("VORN_SB_SCRATCH") != nullptr && statfs("/", &fs) == 0 &&
-         static_cast<long>(fs.f_type) == 0x794c7630;
-}
-
-std::vector<int> Pids() {
-  std::vector<int> pids;
-  DIR* d = opendir("/proc");
-  while (dirent* e = d ? readdir(d) : nullptr) {
-    const int pid = atoi(e->d_name);
-    if (pid > 0) pids.push_back(pid);
-  }
-  if (d) closedir(d);
-  return pids;
-}
-
-bool SuiteRuns(const std::vector<std::string>& suite) {
-  std::vector<std::string> running;
-  for (int pid : Pids()) {
-    const std::string cmd = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-    const std::string arg0 = cmd.substr(0, cmd.find('\0'));
-    running.push_back(arg0.substr(arg0.rfind('/') + 1));
-  }
-  for (const std::string& image : suite) {
-    if (std::find(running.begin(), running.end(), image) == running.end()) return false;
-  }
-  return true;
-}
-
-// Standard output to out (O_TRUNC); standard error too when quiet, else kept
-// so that a complaint of "-status" shows.
-pid_t Spawn(const char* path, const std::vector<std::string>& args, const char* out,
-            bool quiet = false) {
+// Standard output to out (O_TRUNC); standard error kept, so that a complaint
+// of "-status" shows.
+pid_t Spawn(const char* path, const std::vector<std::string>& args, const char* out) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (quiet) posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   pid_t pid = -1;
   if (posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -155,38 +96,11 @@ tpFIGURES Summarise(std::vector<double> samples) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(3, atoi(argv[1])) : kDefaultRounds;
-  if (!InSandbox()) {
-    fprintf(stderr, "run inside the sandbox: tests/sandbox/vorn-sandbox --ephemeral -- %s\n", argv[0]);
-    return 2;
-  }
-  char self[4096] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 2;
-  const std::string build = Dir(Dir(self));
-  const std::string cache = ReadFile(build + "/CMakeCache.txt");
-  const size_t at = cache.find("CMAKE_HOME_DIRECTORY:INTERNAL=");
-  const std::string source =
-      at == std::string::npos ? "." : cache.substr(at + 30, cache.find('\n', at) - at - 30);
-  const std::string fake = build + "/tests/e2e/vorn-fake";
-  const std::string catalogue = build + "/tests/e2e/vorn-catalogue";
-  if (access(fake.c_str(), X_OK) != 0 || access(catalogue.c_str(), X_OK) != 0 ||
-      access((build + "/vorn-wd").c_str(), X_OK) != 0) {
-    fprintf(stderr, "build the targets vorn-wd, vorn-fake and vorn-catalogue first (in %s)\n",
-            build.c_str());
-    return 2;
-  }
-  const std::string lay = source + "/tests/sandbox/fake/make-world.sh --root / --fake " + fake +
-                          " --catalogue " + catalogue + " --daemon " + build + "/vorn-wd > /dev/null";
-  if (system(lay.c_str()) != 0) return 2;
+  if (const int status = bench::LayWorld(argv[0]); status != 0) return status;
 
-  putenv(const_cast<char*>(kPath));
-  const pid_t daemon = Spawn(kDaemon, {kDaemon}, "/dev/null", true);
-  const std::vector<std::string> suite = Suite();
-  bool up = false;
-  for (int i = 0; i < 600 && !up; ++i) {
-    up = SuiteRuns(suite) && access(kStatusFile, F_OK) == 0;
-    if (!up) usleep(100000);
-  }
-  if (!up) {
+  putenv(const_cast<char*>(bench::kPath));  // the "-status" runs' too
+  const pid_t daemon = bench::StartDaemon();
+  if (!bench::WaitSuite(60, bench::kStatusFile)) {
     fprintf(stderr, "the suite did not come up\n");
     kill(daemon, SIGKILL);
     return 1;
@@ -222,7 +136,7 @@ int main(int argc, char** argv) {
     fflush(stdout);
   }
   // The last run was a JSON one: it saw the running daemon's records.
-  const bool records = ReadFile(kOutput).find("\"running\": true") != std::string::npos;
+  const bool records = bench::ReadFile(kOutput).find("\"running\": true") != std::string::npos;
   printf("runs that did not exit 0: %d; the daemon's records %s\n", failed,
          records ? "read" : "NOT read");
 
