@@ -92,8 +92,7 @@ int main(int argc, char** argv) {
 
   std::printf("cached DNS_Resolve, %d hosts in the cache, %.1f s per run, %u hardware threads\n",
               kHosts, seconds, std::thread::hardware_concurrency());
-  std::printf("%-8s %16s %12s %12s %12s\n", "threads", "lookups/s", "p50 ns", "p99 ns",
-              "p99.9 ns");
+  std::printf("%-8s %16s %12s %12s %12s\n", "threads", "lookups/s", "p50 ns", "p99 ns", "p99.9 ns");
   double single = 0;
   for (int threads : {1, 8}) {
     Result r = Run(threads, seconds);

@@ -30,8 +30,8 @@ struct Figures {
   double median = 0, p99 = 0;
   double overOneMs = 0;  // share of requests that took 1 ms or more
   size_t count = 0, failed = 0;
-  double wakeups = 0;    // voluntary context switches per request (mean)
-  long wakeupsMax = 0;   // the most in one request (HttpClient only)
+  double wakeups = 0;   // voluntary context switches per request (mean)
+  long wakeupsMax = 0;  // the most in one request (HttpClient only)
 };
 
 // Voluntary context switches of the calling thread so far: each is a sleep
@@ -69,7 +69,9 @@ Figures Summarise(Samples s) {
   std::sort(s.us.begin(), s.us.end());
   f.median = s.us[s.us.size() / 2];
   f.p99 = s.us[std::min(s.us.size() - 1, s.us.size() * 99 / 100)];
-  f.overOneMs = static_cast<double>(s.us.end() - std::lower_bound(s.us.begin(), s.us.end(), 1000.0)) / s.us.size();
+  f.overOneMs =
+      static_cast<double>(s.us.end() - std::lower_bound(s.us.begin(), s.us.end(), 1000.0)) /
+      s.us.size();
   return f;
 }
 
@@ -143,14 +145,21 @@ void Compare(const char* what, const std::string& url, int n, bool post) {
 }
 
 void Print(const char* what, const Figures& ours, const Figures& curl) {
-  std::printf("%-5s HttpClient  median %8.1f us  p99 %8.1f us  >=1 ms %5.1f%%  wake-ups %4.2f (max %ld)  (%zu ok, %zu failed)\n",
-              what, ours.median, ours.p99, 100 * ours.overOneMs, ours.wakeups, ours.wakeupsMax, ours.count, ours.failed);
-  std::printf("%-5s curl        median %8.1f us  p99 %8.1f us  >=1 ms %5.1f%%  wake-ups %4.2f          (%zu ok, %zu failed)\n",
-              what, curl.median, curl.p99, 100 * curl.overOneMs, curl.wakeups, curl.count, curl.failed);
+  std::printf(
+      "%-5s HttpClient  median %8.1f us  p99 %8.1f us  >=1 ms %5.1f%%  wake-ups %4.2f (max %ld)  "
+      "(%zu ok, %zu failed)\n",
+      what, ours.median, ours.p99, 100 * ours.overOneMs, ours.wakeups, ours.wakeupsMax, ours.count,
+      ours.failed);
+  std::printf(
+      "%-5s curl        median %8.1f us  p99 %8.1f us  >=1 ms %5.1f%%  wake-ups %4.2f          "
+      "(%zu ok, %zu failed)\n",
+      what, curl.median, curl.p99, 100 * curl.overOneMs, curl.wakeups, curl.count, curl.failed);
   if (curl.median > 0 && curl.p99 > 0) {
     const double m = ours.median / curl.median, p = ours.p99 / curl.p99;
-    std::printf("%-5s ratio       median %8.2f x   p99 %8.2f x   goal (median <= 1, p99 <= 1.5, wake-ups <= 2): %s\n\n",
-                what, m, p, m <= 1.0 && p <= 1.5 && ours.wakeups <= 2.0 ? "met" : "NOT met");
+    std::printf(
+        "%-5s ratio       median %8.2f x   p99 %8.2f x   goal (median <= 1, p99 <= 1.5, wake-ups "
+        "<= 2): %s\n\n",
+        what, m, p, m <= 1.0 && p <= 1.5 && ours.wakeups <= 2.0 ? "met" : "NOT met");
   }
 }
 
@@ -175,8 +184,9 @@ void SilentServer() {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
-  const std::string reply = std::string("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: ") +
-                            std::to_string(sizeof kReplyBody - 1) + "\r\n\r\n" + kReplyBody;
+  const std::string reply =
+      std::string("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: ") +
+      std::to_string(sizeof kReplyBody - 1) + "\r\n\r\n" + kReplyBody;
   vorn_test::Script script;
   script.chunks = {reply};
   vorn_test::LoopbackServer server(vorn_test::Always(script));
@@ -185,7 +195,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/status";
-  std::printf("HTTP/1.0 over loopback, %d requests each, %zu-byte JSON answer\n\n", n, sizeof kReplyBody - 1);
+  std::printf("HTTP/1.0 over loopback, %d requests each, %zu-byte JSON answer\n\n", n,
+              sizeof kReplyBody - 1);
   Compare("GET", url, n, false);
   Compare("POST", url, n, true);
 
@@ -194,7 +205,8 @@ int main(int argc, char** argv) {
   late.chunks = {"", reply};
   late.pauseMs = 2;
   vorn_test::LoopbackServer lateServer(vorn_test::Always(late));
-  const std::string lateUrl = "http://127.0.0.1:" + std::to_string(lateServer.port()) + "/api/status";
+  const std::string lateUrl =
+      "http://127.0.0.1:" + std::to_string(lateServer.port()) + "/api/status";
   const int lateN = std::max(1, n / 4);
   std::printf("answer 2 ms late, %d GETs each\n\n", lateN);
   Compare("LATE", lateUrl, lateN, false);

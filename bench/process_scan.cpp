@@ -3,8 +3,9 @@
 // The wanted program is started last, so it has the highest pid and every
 // scan walks the whole table. Prints median and p90 per tool and the ratio
 // of the medians; then, for information, the medians of FindProcess with an
-// argument text and of FindProcessByCommand for the same process. Run it inside the sandbox so that its helper processes
-// live in a PID namespace of their own:
+// argument text and of FindProcessByCommand for the same process. Run it
+// inside the sandbox so that its helper processes live in a PID namespace of
+// their own:
 //   tests/sandbox/vorn-sandbox --ephemeral -- build/bench/bench_process_scan
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,7 +31,7 @@ namespace {
 constexpr const char* kSleepProgram = "/bin/sleep";
 constexpr const char* kTargetDir = "/tmp/vorn-bench-scan";
 constexpr const char* kTargetName = "needle-target";
-constexpr const char* kTargetArgs = "100001";           // FindProcess with arguments
+constexpr const char* kTargetArgs = "100001";             // FindProcess with arguments
 constexpr const char* kTargetCommand = "-target 100001";  // FindProcessByCommand
 constexpr int kSizes[] = {100, 500, 2000};
 constexpr int kRounds = 41;
@@ -94,16 +95,18 @@ Figures Summarise(std::vector<double> samples) {
 
 void Report(int processes, const Figures& scan, const Figures& pidof, const Figures& pgrep,
             const Figures& with_args, const Figures& by_command) {
-  std::printf("%9d | %8.2f %8.2f | %8.2f %8.2f | %8.2f %8.2f | %6.2f %6.2f | %8.2f %8.2f\n", processes,
-              scan.median, scan.p90, pidof.median, pidof.p90, pgrep.median, pgrep.p90,
-              scan.median / pidof.median, scan.median / pgrep.median, with_args.median, by_command.median);
+  std::printf("%9d | %8.2f %8.2f | %8.2f %8.2f | %8.2f %8.2f | %6.2f %6.2f | %8.2f %8.2f\n",
+              processes, scan.median, scan.p90, pidof.median, pidof.p90, pgrep.median, pgrep.p90,
+              scan.median / pidof.median, scan.median / pgrep.median, with_args.median,
+              by_command.median);
 }
 
 }  // namespace
 
 int main() {
   if (!std::getenv("VORN_SB_SCRATCH")) {
-    std::fprintf(stderr, "note: not inside tests/sandbox/vorn-sandbox; the host's processes count too\n");
+    std::fprintf(stderr,
+                 "note: not inside tests/sandbox/vorn-sandbox; the host's processes count too\n");
   }
   std::string target = std::string(kTargetDir) + "/" + kTargetName;
   mkdir(kTargetDir, 0755);
@@ -112,14 +115,17 @@ int main() {
     std::perror("symlink");
     return 1;
   }
-  std::printf("FindProcess(\"%s\") against pidof and pgrep -x, %d rounds, times in ms\n", kTargetName, kRounds);
-  std::printf("processes | scan med  scan p90 | pidof med pidof p90 | pgrep med pgrep p90 | /pidof /pgrep |"
-              " args med  cmd med\n");
+  std::printf("FindProcess(\"%s\") against pidof and pgrep -x, %d rounds, times in ms\n",
+              kTargetName, kRounds);
+  std::printf(
+      "processes | scan med  scan p90 | pidof med pidof p90 | pgrep med pgrep p90 | /pidof /pgrep |"
+      " args med  cmd med\n");
 
   std::vector<pid_t> helpers;
   for (int size : kSizes) {
     while (CountProcesses() < size - 1) {
-      pid_t pid = Spawn(kSleepProgram, {"worker-" + std::to_string(helpers.size()), "100000"}, false);
+      pid_t pid =
+          Spawn(kSleepProgram, {"worker-" + std::to_string(helpers.size()), "100000"}, false);
       if (pid < 0) break;
       helpers.push_back(pid);
     }
@@ -127,14 +133,17 @@ int main() {
     usleep(200000);  // let the last ones finish exec
     std::vector<double> scan, pidof, pgrep, with_args, by_command;
     for (int round = 0; round < kRounds; ++round) {
-      scan.push_back(TimeScan(needle, [] { return VORN::sSystem::FindProcess(kTargetName, nullptr); }));
+      scan.push_back(
+          TimeScan(needle, [] { return VORN::sSystem::FindProcess(kTargetName, nullptr); }));
       pidof.push_back(TimeTool("/bin/pidof", {"pidof", kTargetName}));
       pgrep.push_back(TimeTool("/usr/bin/pgrep", {"pgrep", "-x", kTargetName}));
-      with_args.push_back(TimeScan(needle, [] { return VORN::sSystem::FindProcess(kTargetName, kTargetArgs); }));
-      by_command.push_back(TimeScan(needle, [] { return VORN::sSystem::FindProcessByCommand(kTargetCommand); }));
+      with_args.push_back(
+          TimeScan(needle, [] { return VORN::sSystem::FindProcess(kTargetName, kTargetArgs); }));
+      by_command.push_back(
+          TimeScan(needle, [] { return VORN::sSystem::FindProcessByCommand(kTargetCommand); }));
     }
-    Report(CountProcesses(), Summarise(scan), Summarise(pidof), Summarise(pgrep), Summarise(with_args),
-           Summarise(by_command));
+    Report(CountProcesses(), Summarise(scan), Summarise(pidof), Summarise(pgrep),
+           Summarise(with_args), Summarise(by_command));
     kill(needle, SIGKILL);
     waitpid(needle, nullptr, 0);
   }
