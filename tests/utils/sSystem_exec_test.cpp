@@ -359,19 +359,9 @@ TEST(LaunchingFifo, ProgramChecksNeverOpenTheFile) {
   EXPECT_EQ(2u, log.CountOf(fifo + kLoggedNotExecutable));
 }
 
-// The soft process limit; RLIM_INFINITY: as high as the hard limit allows.
-bool SetProcessLimit(rlim_t soft) {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NPROC, &limit) != 0) return false;
-  limit.rlim_cur = soft == RLIM_INFINITY ? limit.rlim_max : soft;
-  return setrlimit(RLIMIT_NPROC, &limit) == 0;
-}
-
-// The third retry pause lifts the limit, as an operator would.
-std::atomic<int> g_retries{0};
-void LiftLimitOnThirdRetry(int ms) {
-  if (ms == 1000 && ++g_retries == 3) SetProcessLimit(RLIM_INFINITY);
-}
+using vorn_test::g_retries;
+using vorn_test::LiftLimitOnThirdRetry;
+using vorn_test::SetProcessLimit;
 
 // fork refused (a process limit): the start is not claimed, the reason is
 // logged once for the whole run of failures, and the program starts as soon

@@ -166,18 +166,9 @@ TEST_F(RunObserver, NoEventWithoutAStartedProgramOrAnObserver) {
   EXPECT_EQ(sSystem::SetRunObserver(&Record), nullptr);
 }
 
-// The soft process limit; RLIM_INFINITY: as high as the hard limit allows.
-bool SetProcessLimit(rlim_t soft) {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NPROC, &limit) != 0) return false;
-  limit.rlim_cur = soft == RLIM_INFINITY ? limit.rlim_max : soft;
-  return setrlimit(RLIMIT_NPROC, &limit) == 0;
-}
-
-std::atomic<int> g_retries{0};
-void LiftLimitOnThirdRetry(int ms) {
-  if (ms == 1000 && ++g_retries == 3) SetProcessLimit(RLIM_INFINITY);
-}
+using vorn_test::g_retries;
+using vorn_test::LiftLimitOnThirdRetry;
+using vorn_test::SetProcessLimit;
 
 // fork refused (a process limit) three times: only the start that happened
 // is reported, and its end.

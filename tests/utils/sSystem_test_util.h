@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,5 +168,20 @@ class LogCapture {
  private:
   std::string path_;
 };
+
+// The soft process limit; RLIM_INFINITY: as high as the hard limit allows.
+inline bool SetProcessLimit(rlim_t soft) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NPROC, &limit) != 0) return false;
+  limit.rlim_cur = soft == RLIM_INFINITY ? limit.rlim_max : soft;
+  return setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
+// A pause function: the third retry pause (1000 ms) lifts the limit, as an
+// operator would.
+inline std::atomic<int> g_retries{0};
+inline void LiftLimitOnThirdRetry(int ms) {
+  if (ms == 1000 && ++g_retries == 3) SetProcessLimit(RLIM_INFINITY);
+}
 
 }  // namespace vorn_test
