@@ -90,6 +90,15 @@ TEST(Supervision, ProgramsMissingAtStartArePickedUpLater) {
   EXPECT_TRUE(daemon.Running());
 }
 
+// AddressSanitizer keeps freed memory in quarantine, so there the resident
+// set follows what the daemon allocates (its status file is written once a
+// second during a crash loop), not what it keeps.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kRssGrowthBoundKb = 8192;
+#else
+constexpr long kRssGrowthBoundKb = 1024;
+#endif
+
 // A program that exits at once is restarted for ever, about every 100 ms,
 // with no log lines of its own and no growth of the daemon.
 TEST(Supervision, CrashLoopRunsForEverWithoutGrowth) {
@@ -112,7 +121,7 @@ TEST(Supervision, CrashLoopRunsForEverWithoutGrowth) {
   EXPECT_LE(restarts, 70u) << "restarts are paced by the 100 ms pause";
   EXPECT_EQ(threads, daemon.Threads());
   EXPECT_EQ(fds, daemon.Descriptors());
-  EXPECT_LT(daemon.RssKb() - rss, 1024) << "resident set grew";
+  EXPECT_LT(daemon.RssKb() - rss, kRssGrowthBoundKb) << "resident set grew";
   // Only the periodic records of the web and telephony probes came meanwhile.
   const std::string log = Log();
   EXPECT_EQ(std::string::npos, log.find("olvex"));
