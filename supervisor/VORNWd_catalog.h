@@ -180,6 +180,8 @@ struct tpPROBED {
   void (*start)(const char* origin, const tpPROBED& probed);  // clean up, run command
   int pass_pause_ms;
 };
+// The existence test of the probed servers' program files (u_FileExists).
+bool ProgramFileExists(const char* program);
 // One probe pass; records name origin, the signature of the loop's thread body.
 // A start counts in the server's run record.
 void ProbePass(const tpPROBED& probed, const char* origin);

@@ -4,6 +4,7 @@
 #include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_catalog.h"
 #include "supervisor/VORNWd_records.h"
+#include "utils/sPath.h"
 #include "utils/sSystem.h"
 
 namespace VORN {
@@ -36,6 +37,8 @@ void StartInstances(const tpSERVICE& service) {
     if (set.pause_ms > 0) sSystem::Sleep(set.pause_ms);
   }
 }
+
+bool ProgramFileExists(const char* program) { return u_FileExists(program) != 0; }
 
 void ProbePass(const tpPROBED& probed, const char* origin) {
   const auto severity = [](bool warning) {

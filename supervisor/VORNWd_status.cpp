@@ -50,8 +50,6 @@ struct tpSTATUS_ROW {
   bool counted = false;  // counted in the service manager's status line
 };
 
-constexpr const char kTunnelLabelTail[] = "<id>";
-
 tpSTATUS_ROW Row(std::string label, tpPROBE probe, std::string image, std::string args,
                  std::vector<std::string> texts) {
   tpSTATUS_ROW row;
@@ -99,7 +97,7 @@ void AddProbeRows(const tpSERVICE& service, std::vector<tpSTATUS_ROW>* rows) {
       // The tunnel of whichever VPN entry the device has: its command up to the id.
       const std::string label = VpnTunnelStatusKey();
       rows->push_back(
-          CommandRow(label, {label.substr(0, label.size() - strlen(kTunnelLabelTail))}));
+          CommandRow(label, {label.substr(0, label.size() - strlen(kTunnelIdPlaceholder))}));
       return;
     }
     case tpPROBE::none:
@@ -196,13 +194,15 @@ bool DaemonRuns(int pid, const std::vector<tpPROCESS>& table) {
   return false;
 }
 
-void Collect(tpSTATUS* status, bool with_records) {
+// for_operator: also the daemon's records and each program's uptime, which
+// the service manager's status line does not show.
+void Collect(tpSTATUS* status, bool for_operator) {
   std::vector<tpPROCESS> table;
   const bool readable = ReadTable(&table);
   status->rows = StatusRows();
   std::string err;
   // Records of a daemon that no longer runs are not its programs' now.
-  status->daemon = with_records && ReadStatusFile(kStatusFile, &status->file, &err) &&
+  status->daemon = for_operator && ReadStatusFile(kStatusFile, &status->file, &err) &&
                    DaemonRuns(status->file.pid, table);
   if (status->daemon) {
     for (const tpRUN_RECORD& record : status->file.records) status->records[record.key] = &record;
@@ -227,7 +227,7 @@ void Collect(tpSTATUS* status, bool with_records) {
         if (end == std::string::npos) end = pids.size();
         const int pid = std::atoi(pids.substr(at, end - at).c_str());
         line.pids.push_back(pid);
-        line.uptime = std::max(line.uptime, sSystem::ProcessUptime(pid));
+        if (for_operator) line.uptime = std::max(line.uptime, sSystem::ProcessUptime(pid));
         at = end + 1;
       }
     }

@@ -91,8 +91,6 @@ void AsteriskInstallation(const char** program, const char** start_command) {
 
 namespace {
 
-bool ProgramExists(const char* program) { return u_FileExists(program) != 0; }
-
 bool AsteriskRuns() { return sSystem::FindProcess(Service(tpSVC::asterisk).image, nullptr) != 0; }
 
 // The message log is reset before each start.
@@ -108,7 +106,7 @@ void StartAsterisk(const char*, const tpPROBED& asterisk) {
 void AsteriskPass(const char* program, const char* start_command, const char* origin) {
   const tpPROBED probe = {Service(tpSVC::asterisk).image,
                           program,
-                          ProgramExists,
+                          ProgramFileExists,
                           false,
                           kAsteriskMissing,
                           kAsteriskMissingPauseMs,

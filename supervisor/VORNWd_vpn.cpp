@@ -171,7 +171,8 @@ u_string VpnTunnelCommand(const char* path) {
 
 std::string VpnTunnelStatusKey() {
   // The path's text alone: "-status" only reads, and creates no directory.
-  return VpnTunnelCommand(Files::VpnConfigPathText().append("cfg-").c_str()).str() + "<id>";
+  return VpnTunnelCommand(Files::VpnConfigPathText().append("cfg-").c_str()).str() +
+         kTunnelIdPlaceholder;
 }
 
 int VpnDocumentDeviceId(const Json& document) {

@@ -59,8 +59,6 @@ bool PhpFpmMasterRuns() {
          sSystem::FindProcessByCommand(php.texts[1]) > 0;
 }
 
-bool ProgramExists(const char* program) { return u_FileExists(program) != 0; }
-
 void StartNginx(const char* origin, const tpPROBED& nginx) {
   LOGI_AS(origin) << kNginxAbsent;
   sConsole::ExecuteCommand(kKillDistributionNginx);
@@ -79,7 +77,7 @@ void StartPhpFpm(const char* origin, const tpPROBED& php) {
 
 const tpPROBED kNginxProbe = {Service(tpSVC::nginx).image,
                               Service(tpSVC::nginx).program,
-                              ProgramExists,
+                              ProgramFileExists,
                               true,
                               kNginxMissing,
                               kNginxMissingPauseMs,
@@ -92,7 +90,7 @@ const tpPROBED kNginxProbe = {Service(tpSVC::nginx).image,
                               kNginxPassPauseMs};
 const tpPROBED kPhpFpmProbe = {Service(tpSVC::php_fpm).image,
                                Service(tpSVC::php_fpm).program,
-                               ProgramExists,
+                               ProgramFileExists,
                                true,
                                kPhpMissing,
                                kPhpMissingPauseMs,

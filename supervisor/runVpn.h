@@ -119,6 +119,8 @@ u_string VpnTunnelCommand(const char* path);
 // The tunnel's row in "-status" and the key of its run record, whichever
 // VPN entry the device has: its command up to the id, then "<id>".
 std::string VpnTunnelStatusKey();
+// What stands for the entry's id at the end of that key.
+inline constexpr char kTunnelIdPlaceholder[] = "<id>";
 // "dev"."id" of a document when it is an integer that fits 32 bits; else 0.
 int VpnDocumentDeviceId(const Json& document);
 // Deletes "/etc/openvpn/client.conf" after "systemctl stop openvpn" when its
