@@ -1,7 +1,6 @@
 // The operator modes: stop-all, which kills the whole suite by image name, and
 // the console menu, which starts single services by hand.
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -133,19 +132,17 @@ struct tpKILLED {
   const char* image = "";
 };
 
-// Kills by pid every supervisor the unit stop left (one started by hand, or
-// under another name), never this stop process: its own image name is one of
-// those searched. Returns what it killed.
+// Kills every supervisor of root's the unit stop left (one started by hand, or
+// under another name), never this stop process, whose own image name is one
+// of those searched, and never a process of another user that merely has the
+// name. Each is killed through a descriptor of the process found, so a pid
+// reused since the scan is never hit. Returns what it killed.
 std::vector<tpKILLED> KillSupervisors() {
-  const int self = static_cast<int>(getpid());
   std::vector<tpKILLED> killed;
   for (const char* image : kSupervisorImages) {
     std::vector<int> pids;
-    if (sSystem::FindProcesses(image, nullptr, &pids) < 0) continue;
-    for (int pid : pids) {
-      if (pid == self || pid <= 1) continue;
-      if (kill(pid, SIGKILL) == 0) killed.push_back({pid, image});
-    }
+    if (sSystem::SignalProcesses(image, SIGKILL, &pids) < 0) continue;
+    for (int pid : pids) killed.push_back({pid, image});
   }
   return killed;
 }

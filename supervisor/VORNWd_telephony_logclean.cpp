@@ -96,8 +96,8 @@ bool AsteriskRuns() { return sSystem::FindProcess(Service(tpSVC::asterisk).image
 // The message log is reset before each start.
 void StartAsterisk(const char*, const tpPROBED& asterisk) {
   sSystem::KillAll(Service(tpSVC::asterisk).image);
-  sConsole::ExecuteCommand(kAsteriskResetLog);
-  sConsole::ExecuteCommand(kAsteriskTouchLog);
+  sConsole::ExecuteHelper(kAsteriskResetLog);
+  sConsole::ExecuteHelper(kAsteriskTouchLog);
   sConsole::Execute(asterisk.command);
 }
 

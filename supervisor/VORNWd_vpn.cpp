@@ -194,7 +194,7 @@ void VpnRemoveSystemClient(const u_string& certificate) {
   if (!sPath::FileExists(kSystemClientConfig)) return;
   if (sPath::FileSize(kSystemClientConfig) != static_cast<long>(certificate.length())) return;
   if (sPath::ReadAllText(kSystemClientConfig) != certificate) return;
-  sConsole::ExecuteCommand(kStopSystemClient);
+  sConsole::ExecuteHelper(kStopSystemClient);
   sPath::FileDelete(kSystemClientConfig);
 }
 

@@ -61,8 +61,8 @@ bool PhpFpmMasterRuns() {
 
 void StartNginx(const char* origin, const tpPROBED& nginx) {
   LOGI_AS(origin) << kNginxAbsent;
-  sConsole::ExecuteCommand(kKillDistributionNginx);
-  sConsole::ExecuteCommand(kDisableDistributionNginx);
+  sConsole::ExecuteHelper(kKillDistributionNginx);
+  sConsole::ExecuteHelper(kDisableDistributionNginx);
   sSystem::KillAll(kDistributionImage);
   sSystem::KillAll(Service(tpSVC::nginx).image);
   LOGI_AS(origin) << kExecuting << nginx.program;
@@ -112,7 +112,7 @@ void NginxPrepare(const char* origin) {
       LOGE_AS(origin) << "Directory not created: " << dir;
     }
   }
-  for (const char* command : kNginxPrepare) sConsole::Execute(command);
+  for (const char* command : kNginxPrepare) sConsole::ExecuteHelper(command);
 }
 
 void NginxPass(const char* origin) { ProbePass(kNginxProbe, origin); }

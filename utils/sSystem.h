@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,15 @@ namespace VORN {
 // One process of the table as the finders read it: the first 1024 bytes of
 // /proc/<pid>/cmdline (NUL-separated arguments; empty for kernel threads) and
 // of /proc/<pid>/comm (the kernel's short name, at most 15 characters, with
-// its line end). comm_read is false when comm could not be opened.
+// its line end). comm_read is false when comm could not be opened. root: its
+// real user id is 0 (the "Uid:" line of /proc/<pid>/status); false when that
+// cannot be read.
 struct tpPROCESS {
   int pid = 0;
   std::string cmdline;
   std::string comm;
   bool comm_read = false;
+  bool root = false;
 };
 
 // One event of a launched program, for the run observer (see
@@ -129,10 +133,15 @@ class sSystem {
   // One reader walks the process entries directly under /proc (never
   // per-thread entries), reading at most the first 1024 bytes of
   // /proc/<pid>/cmdline and, when a rule needs it, of /proc/<pid>/comm. A
-  // process matches a rule when its cmdline does or, failing that, its comm
-  // does (a process whose comm cannot be opened is then passed over). Scans
-  // return -1 when /proc cannot be opened (then "can't open /proc: <reason>"
-  // goes to standard error). Blocks: one scan. The rules:
+  // process matches a rule when it runs as root (real user id 0: every
+  // program of the suite does, so a process of another user is never taken
+  // for one, whatever it calls itself) and its cmdline matches or, failing
+  // that, its comm does (a process whose comm cannot be opened is then passed
+  // over). Each process is read through one descriptor of its /proc
+  // directory, so its name and its user are those of one process even when
+  // its pid is reused meanwhile. Scans return -1 when /proc cannot be opened
+  // (then "can't open /proc: <reason>" goes to standard error). Blocks: one
+  // scan. The rules:
   //
   // Program name only (args null): the name is the whole base name of the
   // first space-delimited word of the first piece (argv[0], or comm with its
@@ -168,9 +177,21 @@ class sSystem {
   // a listed process may have ended meanwhile.
   static int ListProcesses(std::vector<tpPROCESS>* table);
   // The rules above over one listed process: what FindProcess(name, args)
-  // and FindProcessByCommand(text) test for each process.
+  // and FindProcessByCommand(text) test for each process (false for a record
+  // whose root is false).
   static bool ProcessHasName(const tpPROCESS& process, const char* name, const char* args);
   static bool ProcessHasCommand(const tpPROCESS& process, const char* text);
+
+  // Sends sig to every process FindProcesses(name, nullptr) accepts, except
+  // the calling process and pid 1. Each is signalled through a process
+  // descriptor (pidfd_open, pidfd_send_signal) opened before the process is
+  // read again and found still to be root's and to have the name, so a pid
+  // that ended and was reused since the scan is never hit. On a kernel
+  // without process descriptors (ENOSYS) kill(2) follows the second reading
+  // at once instead. *signalled (cleared first; may be null) gets the pids
+  // signalled, in directory order. Returns their number, or -1 when /proc
+  // cannot be opened (as above). Blocks: one scan and one reading per match.
+  static int SignalProcesses(const char* name, int sig, std::vector<int>* signalled);
 
   // Seconds since process pid started (from /proc/<pid>/stat field 22 and
   // /proc/uptime); -1 when it cannot be read (gone, unreadable, malformed).
@@ -182,16 +203,18 @@ class sSystem {
   // Runs through the shell, once and without pauses, "killall %s", "killall
   // -9 %s" and "kill -9 $(pidof %s)", each with its output discarded and with
   // name (shell-quoted when it holds anything but plain path characters) in
-  // place of %s. Results are ignored. A null name does nothing; a command that
-  // would not fit 1031 bytes is logged at error and not run.
-  // Blocks: until the three commands have ended.
+  // place of %s, as one helper (sConsole::ExecuteHelper, default bound).
+  // Results are ignored. A null name does nothing; a command that would not
+  // fit 1031 bytes is logged at error and not run.
+  // Blocks: until the three commands have ended, or their bound passed.
   static void KillAll(const char* name);
 
   // ---- Launching (sSystem_exec.cpp) ----------------------------------------
   // Every command runs as "/bin/sh -c -- <command>", with the caller's
   // environment and working directory, default signal dispositions and an
-  // empty signal mask; descriptors of the daemon are close-on-exec, so no
-  // child inherits them. While a shell runs, SIGINT and SIGQUIT are ignored
+  // empty signal mask, and no descriptor but the standard three: the
+  // daemon's are close-on-exec, and any it inherited open is closed in the
+  // child. While a shell runs, SIGINT and SIGQUIT are ignored
   // by the daemon (as the C library's system does). Full paths are
   // shell-quoted when they hold anything but plain path characters; prefix
   // and argument texts are shell syntax and pass unchanged.
@@ -260,6 +283,10 @@ namespace detail {
 // ')', so the fields are counted from the last ')'. False for a text that
 // does not hold the field as a decimal number (*ticks then 0).
 bool ParseStatStartTicks(const std::string& stat, unsigned long long* ticks);
+// The real user id (the first number of the "Uid:" line) from the first n
+// bytes of /proc/<pid>/status. False when there is no such line or its first
+// field is not a decimal number below 2^32 (*uid then 0).
+bool ParseRealUid(const char* status, size_t n, uint32_t* uid);
 }  // namespace detail
 
 class sConsole {
@@ -272,6 +299,23 @@ class sConsole {
   // started. A null command counts as empty. Blocks: until the shell ends.
   static int Execute(const char* command, const char* args = nullptr);
   static int Execute(const u_string& command, const char* args = nullptr);
+
+  // How long a helper may take: longer than any of them takes while the
+  // system works (a systemctl stop included), shorter than the watchdog's
+  // default stall bound, so a hung helper is ended before the daemon would be.
+  static constexpr int kHelperBoundMs = 60000;
+
+  // Runs a helper command (killall, pidof, systemctl, rm, touch: a step a
+  // supervisor waits on, not a program it keeps running) through the shell
+  // like Execute, but in a process group of its own and for at most bound_ms:
+  // then its whole group is killed (SIGKILL), "Comando sem resposta em %d
+  // ms, encerrado: %s" (bound_ms, command) is logged at error and the shell
+  // is collected. Meanwhile the calling thread counts as busy, not waiting,
+  // for sWatch: a helper is work, so one that outlives even its kill shows as
+  // stuck. A null command counts as empty. Returns the wait status (a killed
+  // helper: WIFSIGNALED with SIGKILL); -1 when the shell cannot be started.
+  // Blocks: up to bound_ms, plus the end of the killed group.
+  static int ExecuteHelper(const char* command, int bound_ms = kHelperBoundMs);
 
   // Runs command through the shell and returns every byte it wrote on
   // standard output, line ends included. status: the wait status of the shell

@@ -1,20 +1,25 @@
 // Launching: every command goes to "/bin/sh -c" through posix_spawn, so each
 // shell starts with default signal dispositions and an empty signal mask
 // (the daemon ignores SIGPIPE; a child must not inherit that), and only the
-// three standard descriptors cross over (every other descriptor of the
-// daemon is close-on-exec). Waiting mirrors the C library's system: the
-// caller blocks until the shell ends, and meanwhile the daemon ignores
-// SIGINT and SIGQUIT, which reach the foreground child instead.
+// three standard descriptors cross over: the daemon's own are close-on-exec,
+// and whatever it inherited without that flag is closed in the child too.
+// Waiting mirrors the C library's system: the caller blocks until the shell
+// ends, and meanwhile the daemon ignores SIGINT and SIGQUIT, which reach the
+// foreground child instead. Helpers are the exception: bounded, and killed
+// with their process group when they overrun.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -46,6 +51,7 @@ constexpr const char* kMsgLoopStarting = "EXECUTANDO: %s %s";
 constexpr const char* kMsgLauncherFailed = "ExecuteLooping: thread nao criada: %s";
 constexpr const char* kMsgPipeFailed = "fd: %d (%s)";
 constexpr const char* kMsgStartFailed = "Falha ao iniciar %s: %s";
+constexpr const char* kMsgHelperKilled = "Comando sem resposta em %d ms, encerrado: %s";
 constexpr const char* kKillAllCommand =
     "killall %s > /dev/null 2>&1\nkillall -9 %s > /dev/null 2>&1\nkill -9 $(pidof %s) > /dev/null "
     "2>&1";
@@ -62,6 +68,10 @@ constexpr int kLoopMissingPauseMs = 2000;
 constexpr int kLoopAfterRunPauseMs = 500;
 constexpr int kLauncherStartPauseMs = 500;
 constexpr int kStartRetryPauseMs = 1000;  // while the shell cannot be started
+// A helper's end is looked for after 1, 2, 4 ... ms, then every 50 ms: most
+// end within a few milliseconds.
+constexpr long kHelperPollFirstMs = 1;
+constexpr long kHelperPollMaxMs = 50;
 
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* fmt, ...) {
@@ -137,11 +147,16 @@ void FillAllSignals(sigset_t* set) {
 // The text of an error number (thread-safe, unlike strerror).
 std::string ErrorText(int err) { return std::system_category().message(err); }
 
-// Starts "/bin/sh -c -- command" with default signal handling and an empty
-// mask; with stdout_fd >= 3 the shell's standard output is that descriptor.
-// Returns the shell's pid, or -1 when it cannot be started (process or memory
-// limits), with *error the reason.
-pid_t SpawnShell(const char* command, int stdout_fd, int* error) {
+// How a shell is started besides its command.
+struct tpSPAWN {
+  int stdout_fd = -1;      // >= 3: the shell's standard output
+  bool own_group = false;  // in a process group of its own (pgid = its pid)
+};
+
+// Starts "/bin/sh -c -- command" with default signal handling, an empty mask
+// and no descriptor above 2. Returns the shell's pid, or -1 when it cannot be
+// started (process or memory limits), with *error the reason.
+pid_t SpawnShell(const char* command, const tpSPAWN& how, int* error) {
   *error = 0;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
@@ -155,8 +170,16 @@ pid_t SpawnShell(const char* command, int stdout_fd, int* error) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (how.own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  if (how.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, how.stdout_fd, STDOUT_FILENO);
+  // Descriptors the daemon inherited without close-on-exec (from the shell or
+  // manager that started it) are not the programs' business.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // "--" so that a command beginning with "-" is not read as a shell option.
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("--"),
                   const_cast<char*>(command), nullptr};
@@ -173,15 +196,21 @@ pid_t SpawnShell(const char* command, int stdout_fd, int* error) {
 
 // The wait status of the shell, as waitpid reports it; -1 when it cannot be
 // collected.
-int WaitShell(pid_t pid) {
+int ReapShell(pid_t pid) {
   int status = 0;
   pid_t got;
-  sWatch::Waiting();
   do {
     got = waitpid(pid, &status, 0);
   } while (got < 0 && errno == EINTR);
-  sWatch::Busy();
   return got == pid ? status : -1;
+}
+
+// The same for a program the thread runs: meanwhile the thread is waiting.
+int WaitShell(pid_t pid) {
+  sWatch::Waiting();
+  const int status = ReapShell(pid);
+  sWatch::Busy();
+  return status;
 }
 
 std::atomic<sSystem::RunObserver> g_run_observer{nullptr};
@@ -211,13 +240,65 @@ void ReportRun(const RunLabel& label, pid_t pid, bool ended, int wait_status) {
 int RunShell(const char* command, int* spawn_error = nullptr, const RunLabel* label = nullptr) {
   InterruptShield shield;
   int error = 0;
-  pid_t pid = SpawnShell(command, -1, &error);
+  pid_t pid = SpawnShell(command, tpSPAWN(), &error);
   if (spawn_error != nullptr) *spawn_error = error;
   if (pid < 0) return -1;
   if (label != nullptr) ReportRun(*label, pid, false, 0);
   int status = WaitShell(pid);
   if (label != nullptr) ReportRun(*label, pid, true, status);
   return status;
+}
+
+void SleepMs(long ms) {
+  timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+int64_t MonotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits up to bound_ms for the shell pid to end. True with *status its wait
+// status once it has been collected; false when the bound passed first (or
+// the end cannot be collected: *status -1). The thread stays busy for sWatch:
+// a helper is work, not a program the thread keeps running. Polled, so no
+// signal or process descriptor of the daemon is needed (the pauses of the
+// pause function are not used: these are not the daemon's waits).
+bool WaitShellUpTo(pid_t pid, int bound_ms, int* status) {
+  *status = -1;
+  const int64_t deadline = MonotonicMs() + (bound_ms > 0 ? bound_ms : 0);
+  for (long step = kHelperPollFirstMs;; step = std::min(step * 2, kHelperPollMaxMs)) {
+    const pid_t got = waitpid(pid, status, WNOHANG);
+    if (got == pid) return true;
+    if (got < 0 && errno != EINTR) return true;  // not ours to collect: *status -1
+    if (got < 0) continue;
+    const int64_t left = deadline - MonotonicMs();
+    if (left <= 0) return false;
+    SleepMs(std::min<int64_t>(step, left));
+  }
+}
+
+// Runs a helper: its own process group, so that the commands its shell
+// started go with it; bounded by bound_ms. The shell is not collected before
+// its group is killed, so neither its pid nor its group id can have been
+// reused by then. origin: the caller's signature, for the record of a kill.
+int RunHelper(const char* origin, const char* command, int bound_ms) {
+  InterruptShield shield;
+  int error = 0;
+  tpSPAWN how;
+  how.own_group = true;
+  const pid_t pid = SpawnShell(command, how, &error);
+  if (pid < 0) return -1;
+  int status = -1;
+  if (WaitShellUpTo(pid, bound_ms, &status)) return status;
+  kill(-pid, SIGKILL);
+  LOGE_AS(origin) << Format(kMsgHelperKilled, bound_ms, command);
+  // A helper stuck in the kernel may outlive even SIGKILL: the thread then
+  // stays busy, and the watchdog sees it.
+  return ReapShell(pid);
 }
 
 // The shell replaces itself with the program (a prefix is shell syntax of the
@@ -419,7 +500,11 @@ void sSystem::KillAll(const char* name) {
     LOGI << Format(kMsgCommandTooLong, command.c_str());
     return;
   }
-  RunShell(command.c_str());
+  RunHelper(__PRETTY_FUNCTION__, command.c_str(), sConsole::kHelperBoundMs);
+}
+
+int sConsole::ExecuteHelper(const char* command, int bound_ms) {
+  return RunHelper(__PRETTY_FUNCTION__, OrEmpty(command), bound_ms);
 }
 
 int sConsole::Execute(const char* command, const char* args) {
@@ -439,7 +524,9 @@ u_string sConsole::ExecuteCommand_Ex(u_string command, int& status, bool echo) {
   pid_t pid = -1;
   int error = 0;
   if (OpenOutputPipe(fds)) {
-    pid = SpawnShell(command.c_str(), fds[1], &error);
+    tpSPAWN how;
+    how.stdout_fd = fds[1];
+    pid = SpawnShell(command.c_str(), how, &error);
     close(fds[1]);
     if (pid < 0) close(fds[0]);
   } else {

@@ -1,13 +1,16 @@
-// The process table: one reader of /proc/<pid>/cmdline and /proc/<pid>/comm,
-// and one set of matching rules that the finders, the listing and "-status"
-// share. Every buffer is private to one call, so scans run concurrently from
+// The process table: one reader of /proc/<pid>/cmdline, comm and status, and
+// one set of matching rules that the finders, the listing, "-status" and the
+// stop mode share. Every buffer is private to one call, so scans run concurrently from
 // any number of threads without locks.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,13 +22,15 @@ namespace {
 
 constexpr const char* kProcDir = "/proc";
 constexpr const char* kProcOpenError = "can't open /proc";
-constexpr const char* kCmdlineLeaf = "/cmdline";
-constexpr const char* kCommLeaf = "/comm";
-constexpr const char* kStatLeaf = "/stat";
-constexpr const char* kUptimeLeaf = "/uptime";
-constexpr int kStartTimeField = 22;  // of /proc/<pid>/stat, counted from 1
-constexpr size_t kReadMax = 1024;    // bytes looked at per /proc file
-constexpr size_t kNameMax = 511;     // longest searchable program name
+constexpr const char* kCmdlineLeaf = "cmdline";
+constexpr const char* kCommLeaf = "comm";
+constexpr const char* kStatusLeaf = "status";
+constexpr const char* kStatPath = "/proc/%d/stat";
+constexpr const char* kUptimePath = "/proc/uptime";
+constexpr const char kUidLine[] = "\nUid:";  // the kernel escapes line ends in Name
+constexpr int kStartTimeField = 22;          // of /proc/<pid>/stat, counted from 1
+constexpr size_t kReadMax = 1024;            // bytes looked at per /proc file
+constexpr size_t kNameMax = 511;             // longest searchable program name
 
 // One /proc file's first bytes; n == 0 when nothing was read.
 struct ProcBytes {
@@ -33,18 +38,13 @@ struct ProcBytes {
   size_t n = 0;
 };
 
-// Reads at most kReadMax bytes of /proc/<pid><leaf> relative to the open
-// /proc directory. False when the file cannot be opened (out->n is then 0).
-bool ReadProcFile(int proc_fd, const char* pid, const char* leaf, ProcBytes* out) {
-  char path[64];
-  size_t pid_len = std::strlen(pid);
-  size_t leaf_len = std::strlen(leaf);
+// Reads at most kReadMax bytes of path, relative to at_fd (a process's /proc
+// directory, or AT_FDCWD). False when the file cannot be opened (out->n is
+// then 0).
+bool ReadProcFile(int at_fd, const char* path, ProcBytes* out) {
   out->n = 0;
   out->data[0] = '\0';
-  if (pid_len + leaf_len >= sizeof path) return false;
-  std::memcpy(path, pid, pid_len);
-  std::memcpy(path + pid_len, leaf, leaf_len + 1);
-  int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+  int fd = openat(at_fd, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   ssize_t got;
   do {
@@ -179,26 +179,43 @@ DIR* OpenProcDir() {
   return dir;
 }
 
-// One process entry during a scan: cmdline is read at once, comm only when a
-// rule asks for it (most processes are decided by their cmdline).
+// One process entry during a scan, read through a descriptor of its /proc
+// directory: should the process end and its pid be reused meanwhile, the
+// reads fail instead of describing the newcomer. cmdline is read at once,
+// comm and the user only when a rule asks for them (most processes are
+// decided by their cmdline).
 class ProcEntry {
  public:
-  ProcEntry(int proc_fd, const char* pid_name) : proc_fd_(proc_fd), pid_name_(pid_name) {
-    ReadProcFile(proc_fd, pid_name, kCmdlineLeaf, &cmdline_);
+  ProcEntry(int proc_fd, const char* pid_name) : pid_name_(pid_name) {
+    dir_fd_ = openat(proc_fd, pid_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ >= 0) ReadProcFile(dir_fd_, kCmdlineLeaf, &cmdline_);
   }
+  ~ProcEntry() {
+    if (dir_fd_ >= 0) close(dir_fd_);
+  }
+  ProcEntry(const ProcEntry&) = delete;
+  ProcEntry& operator=(const ProcEntry&) = delete;
+
   int pid() const { return std::atoi(pid_name_); }
   const ProcBytes& cmdline() const { return cmdline_; }
   // Null when comm cannot be opened.
   const ProcBytes* comm() {
     if (!comm_tried_) {
       comm_tried_ = true;
-      comm_ok_ = ReadProcFile(proc_fd_, pid_name_, kCommLeaf, &comm_);
+      comm_ok_ = dir_fd_ >= 0 && ReadProcFile(dir_fd_, kCommLeaf, &comm_);
     }
     return comm_ok_ ? &comm_ : nullptr;
   }
+  // Its real user id is 0; false when the status cannot be read.
+  bool root() const {
+    ProcBytes status;
+    uint32_t uid = 0;
+    return dir_fd_ >= 0 && ReadProcFile(dir_fd_, kStatusLeaf, &status) &&
+           detail::ParseRealUid(status.data, status.n, &uid) && uid == 0;
+  }
 
  private:
-  int proc_fd_;
+  int dir_fd_ = -1;
   const char* pid_name_;
   ProcBytes cmdline_;
   ProcBytes comm_;
@@ -206,18 +223,22 @@ class ProcEntry {
   bool comm_ok_ = false;
 };
 
-// A rule holds for a process when it holds for its cmdline or, failing
-// that, for its comm (comm is always tried: kernel threads have no cmdline,
-// and the kernel name may differ from argv[0]).
+// A rule holds for a process when it is root's and the rule holds for its
+// cmdline or, failing that, for its comm (comm is always tried: kernel
+// threads have no cmdline, and the kernel name may differ from argv[0]).
+// The user is read last: few processes get that far.
 template <typename Rule>
 bool EntryMatches(const Rule& rule, ProcEntry& entry) {
-  if (rule(entry.cmdline().data, entry.cmdline().n)) return true;
-  const ProcBytes* comm = entry.comm();
-  return comm && rule(comm->data, comm->n);
+  if (!rule(entry.cmdline().data, entry.cmdline().n)) {
+    const ProcBytes* comm = entry.comm();
+    if (!comm || !rule(comm->data, comm->n)) return false;
+  }
+  return entry.root();
 }
 
 template <typename Rule>
 bool RecordMatches(const Rule& rule, const tpPROCESS& process) {
+  if (!process.root) return false;
   if (rule(process.cmdline.data(), process.cmdline.size())) return true;
   return process.comm_read && rule(process.comm.data(), process.comm.size());
 }
@@ -265,6 +286,43 @@ int FindAll(const Rule& rule, std::vector<int>* pids) {
 
 bool NameSearchable(const char* name) { return name && std::strlen(name) <= kNameMax; }
 
+// ---- Signals through process descriptors -------------------------------------
+
+// The process descriptor calls by number: the C library of older boards has
+// no wrappers. -1 with errno ENOSYS where the kernel or headers lack them.
+int PidfdOpen(int pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int PidfdSignal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Signals the process the entry was read from. The descriptor opened now
+// names whoever holds the pid now; that the entry still reads as root's
+// afterwards shows it is the same process (a pid is not reused while its
+// process can still be read). Without process descriptors the kill follows
+// the second reading at once. False when the process is gone or not signalled.
+bool SignalEntry(ProcEntry& entry, int sig) {
+  const int pid = entry.pid();
+  const int pidfd = PidfdOpen(pid);
+  if (pidfd < 0 && errno != ENOSYS) return false;  // ended meanwhile
+  bool sent = false;
+  if (entry.root()) sent = pidfd >= 0 ? PidfdSignal(pidfd, sig) == 0 : kill(pid, sig) == 0;
+  if (pidfd >= 0) close(pidfd);
+  return sent;
+}
+
 // ---- Start time ------------------------------------------------------------
 
 // A decimal number of [begin, end) without sign or blanks; false when empty,
@@ -307,6 +365,22 @@ bool ParseUptimeCentis(const char* text, size_t n, unsigned long long* centis) {
 
 }  // namespace
 
+bool detail::ParseRealUid(const char* status, size_t n, uint32_t* uid) {
+  *uid = 0;
+  const char* line = static_cast<const char*>(memmem(status, n, kUidLine, sizeof kUidLine - 1));
+  if (line == nullptr) return false;
+  const char* end = status + n;
+  const char* p = line + sizeof kUidLine - 1;
+  while (p < end && (*p == '\t' || *p == ' ')) ++p;
+  const char* digits = p;
+  while (p < end && *p >= '0' && *p <= '9') ++p;
+  unsigned long long value = 0;
+  if (p == end || (*p != '\t' && *p != ' ' && *p != '\n')) return false;
+  if (!ParseDecimal(digits, p, &value) || value > UINT32_MAX) return false;
+  *uid = static_cast<uint32_t>(value);
+  return true;
+}
+
 bool detail::ParseStatStartTicks(const std::string& stat, unsigned long long* ticks) {
   *ticks = 0;
   // "pid (comm) state ppid ...": comm is free text, so count from its end.
@@ -326,11 +400,11 @@ bool detail::ParseStatStartTicks(const std::string& stat, unsigned long long* ti
 
 long sSystem::ProcessUptime(int pid) {
   if (pid <= 0) return -1;
-  char dir[32];
-  std::snprintf(dir, sizeof dir, "%s/%d", kProcDir, pid);
+  char path[32];
+  std::snprintf(path, sizeof path, kStatPath, pid);
   ProcBytes stat, uptime;
-  if (!ReadProcFile(AT_FDCWD, dir, kStatLeaf, &stat) || stat.n == 0) return -1;
-  if (!ReadProcFile(AT_FDCWD, kProcDir, kUptimeLeaf, &uptime)) return -1;
+  if (!ReadProcFile(AT_FDCWD, path, &stat) || stat.n == 0) return -1;
+  if (!ReadProcFile(AT_FDCWD, kUptimePath, &uptime)) return -1;
   unsigned long long ticks = 0, now_centis = 0;
   if (!detail::ParseStatStartTicks(std::string(stat.data, stat.n), &ticks)) return -1;
   if (!ParseUptimeCentis(uptime.data, uptime.n, &now_centis)) return -1;
@@ -379,6 +453,7 @@ int sSystem::ListProcesses(std::vector<tpPROCESS>* table) {
       record.comm.assign(comm->data, comm->n);
       record.comm_read = true;
     }
+    record.root = process.root();
     table->push_back(std::move(record));
     return false;
   });
@@ -394,6 +469,23 @@ bool sSystem::ProcessHasName(const tpPROCESS& process, const char* name, const c
 bool sSystem::ProcessHasCommand(const tpPROCESS& process, const char* text) {
   CommandRule rule(text);
   return !rule.empty() && RecordMatches(rule, process);
+}
+
+int sSystem::SignalProcesses(const char* name, int sig, std::vector<int>* signalled) {
+  std::vector<int> sent;
+  int walked = 0;
+  if (NameSearchable(name)) {
+    const NameRule rule(name);
+    const int self = static_cast<int>(getpid());
+    walked = WalkProcesses([&](ProcEntry& process) {
+      const int pid = process.pid();
+      if (pid == self || pid <= 1 || !EntryMatches(rule, process)) return false;
+      if (SignalEntry(process, sig)) sent.push_back(pid);
+      return false;
+    });
+  }
+  if (signalled != nullptr) *signalled = sent;
+  return walked < 0 ? -1 : static_cast<int>(sent.size());
 }
 
 int sSystem::IsExecutable(const char* path) {

@@ -131,6 +131,24 @@ inline int StartByHand(const std::string& path, const std::vector<std::string>& 
   return pid;
 }
 
+// Runs a shell line as user nobody (no groups), in a session of its own, the
+// way an unprivileged local user would: "exec -a NAME sleep 300" makes a
+// decoy named NAME with the returned pid. Waits (up to 10 s) until the
+// process shows argv0 as its first argument.
+inline int StartAsNobody(const std::string& line, const std::string& argv0) {
+  const pid_t pid = vorn_test::StartChild(
+      "/usr/bin/setpriv",
+      {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "/bin/bash", "-c", line}, "",
+      true);
+  WaitFor(
+      [&] {
+        const std::vector<std::string> argv = Cmdline(pid);
+        return !argv.empty() && argv[0] == argv0;
+      },
+      10);
+  return pid;
+}
+
 inline void Kill(int pid, int sig = SIGKILL) {
   if (pid > 1) kill(pid, sig);
 }

@@ -47,6 +47,8 @@ inline const std::vector<tpLOG_ORIGIN>& LogOrigins() {
       {"Falha ao iniciar *: *", kLaunchers},
       {"fd: 0 (*)", {"VORN::sConsole::ExecuteCommand_Ex"}},
       {"ExecuteLooping: thread nao criada: *", {"VORN::sSystem::ExecuteLooping"}},
+      {"Comando sem resposta em * ms, encerrado: *",
+       {"VORN::sSystem::KillAll", "VORN::sConsole::ExecuteHelper"}},
       // Web front stack.
       {"NGINX NAO EXISTE", {"VORN::tknginx"}},
       {"JA ESTA RODANDO: nginx", {"VORN::tknginx"}},

@@ -52,6 +52,34 @@ TEST(Operator, StopAllKillsTheSuiteTwiceAndExitsZero) {
   EXPECT_EQ(1, Count(log, "INICIANDO....")) << "only the supervisor's own start";
 }
 
+// Processes of another user named like the supervisor are not supervisors:
+// the stop kills root's supervisor and leaves theirs, and says so only of
+// root's.
+TEST(Operator, StopAllKillsOnlyRootsSupervisors) {
+  LayWorld("");
+  Daemon daemon({});
+  ASSERT_TRUE(WaitFor([] { return AllRunning({"olvex.exe"}); }, 30));
+  const std::vector<int> decoys = {
+      StartAsNobody("exec -a vorn-wd sleep 300", "vorn-wd"),
+      StartAsNobody(std::string("exec -a ") + kDaemonPath + " sleep 300", kDaemonPath),
+      StartAsNobody("exec -a VORN-WD sleep 300", "VORN-WD"),
+  };
+  Daemon stop({"-stop-all"});
+  ASSERT_EQ(0, stop.Wait(120));
+  const int status = daemon.Wait(10);
+  ASSERT_NE(-1, status) << "the supervisor still runs";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const std::string log = Log();
+  EXPECT_NE(std::string::npos,
+            log.find("Supervisor still running, killed: " + std::to_string(daemon.pid())));
+  EXPECT_EQ(1, Count(log, "Supervisor still running, killed: ")) << log;
+  for (int decoy : decoys) {
+    EXPECT_TRUE(Alive(decoy)) << decoy;
+    Kill(decoy);
+    waitpid(decoy, nullptr, 0);
+  }
+}
+
 // Started under the stop list's last name, the stop mode kills itself in its
 // first pass, after all three headings.
 TEST(Operator, StopAllUnderItsOwnImageNameEndsInTheFirstPass) {

@@ -56,6 +56,73 @@ TEST(Supervision, HandStartedCopyIsNotDoubled) {
   EXPECT_EQ(1u, Pids("olvex.exe").size());
 }
 
+// The pids of a "-status" row, as its column lists them.
+std::vector<int> StatusPids(const std::string& out, const std::string& label) {
+  std::vector<int> pids;
+  for (const vorn_test::tpSTATUS_COLUMNS& row : vorn_test::StatusRows(out)) {
+    if (row.label != label) continue;
+    std::istringstream in(row.pids);
+    for (int pid; in >> pid;) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Processes of another user that call themselves the suite's programs are
+// not: a program killed while a decoy of its name (any letter case), of an
+// instance's name and arguments, or of a probed server's command runs as
+// nobody comes back at once, and "-status" shows the programs, not the decoys.
+TEST(Supervision, OtherUsersDecoysAreNotTheSuitesPrograms) {
+  LayWorld("");
+  Daemon daemon({});
+  const auto instance_runs = [] {
+    size_t n = 0;
+    for (const tpRUN& run : RunsOf("ardex-fcgi.exe")) n += run.Args() == "-port 9190";
+    return n;
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return AllRunning({"vorn-devices.exe", "vorn-nginx"}) && instance_runs() == 1 &&
+               !Pids("ardex-fcgi.exe", "-port 9190").empty();
+      },
+      30));
+  const int devices_decoy = StartAsNobody("exec -a VORN-DEVICES.EXE sleep 300", "VORN-DEVICES.EXE");
+  const int instance_decoy =
+      StartAsNobody("exec -a 'ardex-fcgi.exe -port 9190' sleep 300", "ardex-fcgi.exe -port 9190");
+  const std::string nginx = "/opt/Dravona/app/nginx/sbin/vorn-nginx";
+  const int nginx_decoy = StartAsNobody("exec -a " + nginx + " sleep 300", nginx);
+
+  const size_t devices_starts = StartsOf("vorn-devices.exe");
+  const size_t nginx_starts = StartsOf("vorn-nginx");
+  for (int pid : Pids("vorn-devices.exe")) Kill(pid);
+  for (int pid : Pids("ardex-fcgi.exe", "-port 9190")) Kill(pid);
+  for (int pid : Pids("vorn-nginx")) {
+    if (pid != nginx_decoy) Kill(pid);
+  }
+  EXPECT_TRUE(WaitFor([&] { return StartsOf("vorn-devices.exe") > devices_starts; }, 30))
+      << "vorn-devices.exe not started again";
+  EXPECT_TRUE(WaitFor([&] { return instance_runs() == 2; }, 30))
+      << "ardex-fcgi.exe -port 9190 not started again";
+  EXPECT_TRUE(WaitFor([&] { return StartsOf("vorn-nginx") > nginx_starts; }, 30))
+      << "vorn-nginx not started again";
+  ASSERT_TRUE(WaitFor(
+      [] {
+        return AllRunning({"vorn-devices.exe"}) && !Pids("ardex-fcgi.exe", "-port 9190").empty();
+      },
+      30));
+  EXPECT_TRUE(Alive(devices_decoy));
+  EXPECT_TRUE(Alive(instance_decoy));
+  EXPECT_EQ(0, Count(Log(), "JA ESTA RODANDO: vorn-devices.exe"));
+
+  Daemon status({"-status"});
+  ASSERT_EQ(0, status.Wait(30)) << status.Output();
+  const std::string out = status.Output();
+  EXPECT_EQ(Pids("vorn-devices.exe"), StatusPids(out, "vorn-devices.exe")) << out;
+  EXPECT_EQ(Pids("ardex-fcgi.exe", "-port 9190"), StatusPids(out, "ardex-fcgi.exe -port 9190"))
+      << out;
+  for (int decoy : {devices_decoy, instance_decoy, nginx_decoy}) Kill(decoy);
+  for (int decoy : {devices_decoy, instance_decoy, nginx_decoy}) waitpid(decoy, nullptr, 0);
+}
+
 TEST(Supervision, ProgramsMissingAtStartArePickedUpLater) {
   LayWorld("--omit quasel.exe --omit vorn-zupaup.exe");
   // A program file that is there but not executable.

@@ -10,6 +10,7 @@
 
 #include "tests/utils/sSystem_test_util.h"
 #include "utils/sSystem.h"
+#include "utils/sWatch.h"
 
 using VORN::sConsole;
 using VORN::sSystem;
@@ -126,18 +127,12 @@ TEST_F(Launching, CheckExecuteRefusesACommandOverTheBuffer) {
   EXPECT_EQ(Lines(runs).size(), 1u);
 }
 
-// This process's descriptors without close-on-exec, one per line, sorted,
-// each with what it points to.
-std::string InheritableDescriptors() {
+// The descriptors a shell's process holds, one per line, sorted; the
+// command lists /proc/$$/fd of the shell (or of the program it became).
+std::string Sorted(const std::string& listing) {
   std::vector<int> fds;
-  DIR* dir = opendir("/proc/self/fd");
-  while (dirent* entry = readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    if (entry->d_name[0] == '.' || fd == dirfd(dir)) continue;
-    int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.push_back(fd);
-  }
-  closedir(dir);
+  std::istringstream listed(listing);
+  for (int fd; listed >> fd;) fds.push_back(fd);
   std::sort(fds.begin(), fds.end());
   std::string text;
   for (int fd : fds) text += std::to_string(fd) + "\n";
@@ -145,7 +140,9 @@ std::string InheritableDescriptors() {
 }
 
 // The daemon ignores SIGPIPE and a thread may block signals; programs must
-// start with neither, and with no descriptor of the daemon.
+// start with neither, and with no descriptor but the standard three: not the
+// daemon's own (the capture's pipe, the log file), and not those it inherited
+// open from whoever started it (here two, left without close-on-exec).
 TEST_F(Launching, ChildrenStartWithCleanSignalsAndDescriptors) {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGHUP, SIG_IGN);
@@ -154,29 +151,84 @@ TEST_F(Launching, ChildrenStartWithCleanSignalsAndDescriptors) {
   sigaddset(&blocked, SIGUSR1);
   sigaddset(&blocked, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  const int inherited = open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(inherited, 0);
+  ASSERT_EQ(57, dup2(inherited, 57));
   const std::string clean = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
-  const char* status_lines = "grep -E '^Sig(Blk|Ign)' /proc/self/status";
+  const std::string status_lines = "grep -E '^Sig(Blk|Ign)' /proc/self/status";
+  // Whether the shell (or the program it became) holds the inherited one.
+  const std::string probe = "if [ -e /proc/$$/fd/57 ]; then echo leaked; else echo none; fi";
 
-  EXPECT_EQ(sConsole::ExecuteCommand(status_lines).str(), clean);
-  std::string out = dir_ / "status";
-  EXPECT_EQ(sConsole::Execute(status_lines, ("> " + out).c_str()), 0);
+  EXPECT_EQ(sConsole::ExecuteCommand(status_lines.c_str()).str(), clean);
+  // The capturing shell holds exactly the standard three.
+  EXPECT_EQ(Sorted(sConsole::ExecuteCommand("ls /proc/$$/fd; true").str()), "0\n1\n2\n");
+  const std::string out = dir_ / "status";
+  EXPECT_EQ(sConsole::Execute(status_lines.c_str(), ("> " + out).c_str()), 0);
   EXPECT_EQ(ReadFile(out), clean);
+  EXPECT_EQ(sConsole::Execute(probe.c_str(), ("> " + out).c_str()), 0);
+  EXPECT_EQ(ReadFile(out), "none\n");
+  EXPECT_EQ(sConsole::ExecuteHelper((probe + " > " + out).c_str()), 0);
+  EXPECT_EQ(ReadFile(out), "none\n");
+  const std::string checked = dir_ / "checked";
   std::string program =
-      Script("status.exe", std::string(status_lines) + " > " + dir_ / "checked" + "\n");
+      Script("status.exe", status_lines + " > " + checked + "\n" + probe + " >> " + checked + "\n");
   EXPECT_EQ(sSystem::CheckExecute(program.c_str(), "status.exe", nullptr), 0);
-  EXPECT_EQ(ReadFile(dir_ / "checked"), clean);
-
-  // The shell holds only what this process leaves inheritable (its standard
-  // descriptors, whatever the test runner passed down): neither the pipe of
-  // the capture nor the log file crosses over.
-  std::vector<int> shell_fds;
-  std::istringstream listed(sConsole::ExecuteCommand("ls /proc/$$/fd; true").str());
-  for (int fd; listed >> fd;) shell_fds.push_back(fd);
-  std::sort(shell_fds.begin(), shell_fds.end());
-  std::string shell_text;
-  for (int fd : shell_fds) shell_text += std::to_string(fd) + "\n";
-  EXPECT_EQ(shell_text, InheritableDescriptors());
+  EXPECT_EQ(ReadFile(checked), clean + "none\n");
+  close(57);
+  close(inherited);
   pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+}
+
+// A helper ends within its bound: its status as Execute gives it, or, when it
+// overruns, it is killed with everything its shell started, and said.
+TEST_F(Launching, HelperOverItsBoundIsKilledWithWhatItStarted) {
+  EXPECT_EQ(3 * 256, sConsole::ExecuteHelper("exit 3", 5000));
+  EXPECT_EQ(0, sConsole::ExecuteHelper(nullptr, 5000));
+  const std::string child = dir_ / "child";
+  const std::string after = dir_ / "after";
+  const std::string command = "sleep 1000 & echo $! > " + child + "; wait; touch " + after;
+  const int status = sConsole::ExecuteHelper(command.c_str(), 300);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(log_.Contains("Comando sem resposta em 300 ms, encerrado: " + command));
+  const int sleeper = std::atoi(ReadFile(child).c_str());
+  ASSERT_GT(sleeper, 1);
+  EXPECT_TRUE(WaitFor([&] { return !vorn_test::Alive(sleeper); }));
+  EXPECT_NE(0, access(after.c_str(), F_OK));
+  EXPECT_TRUE(RecordingPause::Calls().empty()) << "the bound is no pause of the daemon's";
+}
+
+// A supervising thread waiting on a helper is at work, not waiting on its
+// program: a killall that hangs shows that thread as stuck to the watchdog.
+TEST_F(Launching, HungHelperIsWorkTheWatchSees) {
+  const std::string tools = dir_ / "tools";
+  ASSERT_EQ(0, mkdir(tools.c_str(), 0755));
+  const std::string hung = dir_ / "hung";
+  // Hangs on its first call only, and says where.
+  Script("tools/killall", "[ -e " + hung + " ] && exit 0\necho $$ > " + hung + ".tmp\nmv " + hung +
+                              ".tmp " + hung + "\nexec sleep 1000\n");
+  const std::string old_path = std::getenv("PATH");
+  const std::string path = tools + ":" + old_path;
+  const char* const pairs[][2] = {{"PATH", path.c_str()}};
+  sSystem::SetEnvironment(pairs, 1);
+  std::atomic<bool> done{false};
+  std::thread supervisor([&] {
+    VORN::sWatch::Watch("hung-helper");
+    sSystem::KillAll("nothing-such");
+    VORN::sWatch::Unwatch();
+    done = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return access(hung.c_str(), F_OK) == 0; }));
+  const auto stuck = [] {
+    const std::vector<std::string> names = VORN::sWatch::Stuck(100);
+    return std::find(names.begin(), names.end(), "hung-helper") != names.end();
+  };
+  EXPECT_TRUE(WaitFor(stuck, std::chrono::seconds(5)));
+  kill(std::atoi(ReadFile(hung).c_str()), SIGKILL);
+  supervisor.join();
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(stuck());
+  const char* const restore[][2] = {{"PATH", old_path.c_str()}};
+  sSystem::SetEnvironment(restore, 1);
 }
 
 // Like the C library's system: SIGINT and SIGQUIT are ignored while a shell

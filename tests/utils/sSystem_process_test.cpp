@@ -117,6 +117,7 @@ VORN::tpPROCESS Record(const std::string& cmdline, const std::string& comm) {
   process.cmdline = cmdline;
   process.comm = comm;
   process.comm_read = true;
+  process.root = true;
   return process;
 }
 
@@ -308,6 +309,108 @@ TEST(ProcessList, AgreesWithTheFinders) {
   std::vector<int> none = {7};
   EXPECT_EQ(0, sSystem::FindProcesses(nullptr, nullptr, &none));
   EXPECT_TRUE(none.empty());
+}
+
+// Every program of the suite runs as root: a process of another user is
+// never taken for one, whatever name, kernel name, title or command it shows,
+// also when it is a set-user-id program (real user another, effective root)
+// whose /proc entry belongs to root. A copy of root's is still found.
+TEST(ProcessUser, OnlyRootsProcessesAreTheSuites) {
+  using vorn_test::kNobody;
+  using vorn_test::kNobodySetuidRoot;
+  for (vorn_test::tpUIDS user : {kNobody, kNobodySetuidRoot}) {
+    SCOPED_TRACE("real uid " + std::to_string(user.real) + ", effective " +
+                 std::to_string(user.effective));
+    Helper by_name({"VORN-DEVICES.EXE"}, "unrelated", "", false, user);
+    Helper by_comm({"/opt/x/other"}, "vorn-devices.exe", "", false, user);
+    Helper instance({"ardex-fcgi.exe -port 9190"}, "unrelated", "", false, user);
+    Helper server({"/opt/Dravona/app/nginx/sbin/vorn-nginx"}, "unrelated", "", false, user);
+    // The title takes the room of the arguments it overwrites.
+    Helper titled({"/opt/x/sbin/php-fpm", "-y", "/opt/x/etc/php-fpm.conf"}, "unrelated",
+                  "php-fpm: master process (/etc/p.conf)", false, user);
+    for (const Helper* h : {&by_name, &by_comm, &instance, &server, &titled})
+      ASSERT_GT(h->pid(), 0);
+    std::vector<int> pids = {7};
+    EXPECT_EQ(0, sSystem::FindProcess("vorn-devices.exe", nullptr));
+    EXPECT_EQ(0, sSystem::FindProcesses("vorn-devices.exe", nullptr, &pids));
+    EXPECT_TRUE(pids.empty());
+    EXPECT_EQ(0, sSystem::FindProcess("ardex-fcgi.exe", "-port 9190"));
+    EXPECT_EQ(0, sSystem::FindProcessByCommand("-port 9190"));
+    EXPECT_EQ(0, sSystem::FindProcessByCommand("/opt/Dravona/app/nginx/sbin/vorn-nginx"));
+    EXPECT_EQ(0, sSystem::FindProcessByCommand("php-fpm: master process (/etc/p.conf)"));
+    EXPECT_EQ(0, sSystem::FindProcess("php-fpm", nullptr));
+    std::vector<VORN::tpPROCESS> table;
+    ASSERT_GT(sSystem::ListProcesses(&table), 0);
+    for (const VORN::tpPROCESS& p : table) {
+      if (p.pid != by_name.pid() && p.pid != by_comm.pid()) continue;
+      EXPECT_FALSE(p.root);
+      EXPECT_FALSE(sSystem::ProcessHasName(p, "vorn-devices.exe", nullptr));
+    }
+
+    Helper roots({"/opt/Dravona/app/bin/vorn-devices.exe"}, "unrelated");
+    ASSERT_GT(roots.pid(), 0);
+    EXPECT_EQ(roots.pid(), sSystem::FindProcess("vorn-devices.exe", nullptr));
+    EXPECT_EQ(1, sSystem::FindProcesses("vorn-devices.exe", nullptr, &pids));
+    EXPECT_EQ(std::vector<int>{roots.pid()}, pids);
+  }
+}
+
+TEST(ProcessUser, RealUserIdFromTheStatusText) {
+  struct {
+    const char* text;
+    bool parsed;
+    uint32_t uid;
+  } cases[] = {
+      {"Name:\tsleep\nUmask:\t0022\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n", true, 0},
+      {"Name:\tx\nUid:\t65534\t0\t0\t0\n", true, 65534},
+      {"Name:\tx\nUid:\t4294967295\t0\t0\t0\n", true, 4294967295u},
+      {"Name:\tx\nUid:\t4294967296\t0\t0\t0\n", false, 0},
+      // The name is escaped by the kernel: a "\n" in it is two characters.
+      {"Name:\tx\\nUid:\t0\nUid:\t1000\t0\t0\t0\n", true, 1000},
+      {"Uid:\t0\t0\t0\t0\n", false, 0},  // never the first line
+      {"Name:\tx\nUid:\t\t\n", false, 0},
+      {"Name:\tx\nUid:\t12a\t0\n", false, 0},
+      {"Name:\tx\nUid:\t12", false, 0},  // cut short
+      {"Name:\tx\nGid:\t0\t0\t0\t0\n", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint32_t uid = 7;
+    EXPECT_EQ(c.parsed, VORN::detail::ParseRealUid(c.text, std::strlen(c.text), &uid));
+    EXPECT_EQ(c.uid, uid);
+  }
+}
+
+// Only root's processes of the name are signalled, never the caller, and the
+// pids signalled are reported.
+TEST(SignalProcesses, OnlyRootsProcessesOfTheNameAndNeverTheCaller) {
+  std::string exe(256, '\0');
+  const ssize_t n = readlink("/proc/self/exe", &exe[0], exe.size());
+  ASSERT_GT(n, 0);
+  exe.resize(static_cast<size_t>(n));
+  const std::string self = exe.substr(exe.rfind('/') + 1);
+  Helper target({"/opt/x/" + self, "-x"}, "unrelated");
+  Helper stubborn({"/opt/x/" + self}, "unrelated", "", true);
+  Helper decoy({"/opt/x/" + self}, "unrelated", "", false, vorn_test::kNobody);
+  Helper setuid_decoy({self}, "unrelated", "", false, vorn_test::kNobodySetuidRoot);
+  Helper other({"/opt/x/survivor"}, "survivor");
+  for (const Helper* h : {&target, &stubborn, &decoy, &setuid_decoy, &other})
+    ASSERT_GT(h->pid(), 0);
+  std::vector<int> signalled = {7};
+  EXPECT_EQ(2, sSystem::SignalProcesses(self.c_str(), SIGKILL, &signalled));
+  std::sort(signalled.begin(), signalled.end());
+  std::vector<int> expected = {target.pid(), stubborn.pid()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, signalled);
+  EXPECT_TRUE(vorn_test::WaitFor([&] { return target.Gone() && stubborn.Gone(); }));
+  EXPECT_TRUE(decoy.Alive());
+  EXPECT_TRUE(setuid_decoy.Alive());
+  EXPECT_TRUE(other.Alive());
+  // Nothing of the name left but the caller and the decoys.
+  EXPECT_EQ(0, sSystem::SignalProcesses(self.c_str(), SIGKILL, nullptr));
+  EXPECT_EQ(0, sSystem::SignalProcesses(nullptr, SIGKILL, &signalled));
+  EXPECT_TRUE(signalled.empty());
 }
 
 TEST(FindProcess, OnlyTheFirst1024BytesOfCmdlineAreLookedAt) {

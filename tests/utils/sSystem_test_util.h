@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -44,12 +45,33 @@ constexpr const char* kHelperEnv = "VORN_TEST_HELPER";
 constexpr const char* kHelperCommEnv = "VORN_TEST_HELPER_COMM";
 constexpr const char* kHelperTitleEnv = "VORN_TEST_HELPER_TITLE";
 constexpr const char* kHelperIgnoreTermEnv = "VORN_TEST_HELPER_IGNORE_TERM";
+constexpr const char* kHelperUidsEnv = "VORN_TEST_HELPER_UIDS";  // "<real> <effective>"
+
+// The users a helper runs as: real and effective user id (and the group ids
+// to match); a real id that is not the effective one is what a set-user-id
+// program started by that user shows.
+struct tpUIDS {
+  uid_t real = 0;
+  uid_t effective = 0;
+};
+constexpr tpUIDS kRoot = {0, 0};
+constexpr tpUIDS kNobody = {65534, 65534};
+constexpr tpUIDS kNobodySetuidRoot = {65534, 0};
 
 // Helper mode: runs from .init_array, before main, with the real argv (glibc
 // passes argc, argv, envp), so it can rename the process and rewrite its
 // title in place the way daemons do; then it waits to be killed.
 static void HelperModeHook(int argc, char** argv, char**) {
   if (!std::getenv(kHelperEnv)) return;
+  if (const char* uids = std::getenv(kHelperUidsEnv)) {
+    unsigned real = 0, effective = 0;
+    if (std::sscanf(uids, "%u %u", &real, &effective) != 2) _exit(120);
+    // Not dumpable either, as a set-user-id program: its /proc entry then
+    // belongs to root whoever started it.
+    if (setgroups(0, nullptr) != 0 || setresgid(real, effective, effective) != 0 ||
+        setresuid(real, effective, effective) != 0 || prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+      _exit(121);
+  }
   if (const char* comm = std::getenv(kHelperCommEnv)) prctl(PR_SET_NAME, comm, 0, 0, 0);
   if (const char* title = std::getenv(kHelperTitleEnv)) {
     char* start = argv[0];
@@ -76,11 +98,12 @@ inline bool WaitFor(const std::function<bool()>& cond,
 class Helper {
  public:
   Helper(std::vector<std::string> argv, std::string comm = "helper", std::string title = "",
-         bool ignore_term = false)
+         bool ignore_term = false, tpUIDS uids = kRoot)
       : argv_(std::move(argv)),
         comm_(std::move(comm)),
         title_(std::move(title)),
-        ignore_term_(ignore_term) {
+        ignore_term_(ignore_term),
+        uids_(uids) {
     Start();
   }
   ~Helper() { Kill(); }
@@ -112,6 +135,10 @@ class Helper {
     env_text.push_back(std::string(kHelperCommEnv) + "=" + comm_);
     if (!title_.empty()) env_text.push_back(std::string(kHelperTitleEnv) + "=" + title_);
     if (ignore_term_) env_text.push_back(std::string(kHelperIgnoreTermEnv) + "=1");
+    if (uids_.real != 0 || uids_.effective != 0) {
+      env_text.push_back(std::string(kHelperUidsEnv) + "=" + std::to_string(uids_.real) + " " +
+                         std::to_string(uids_.effective));
+    }
     std::vector<char*> argv, env;
     for (auto& a : argv_) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -133,6 +160,7 @@ class Helper {
   std::string comm_;
   std::string title_;  // empty: cmdline stays argv
   bool ignore_term_;
+  tpUIDS uids_;
   pid_t pid_ = -1;
 };
 
