@@ -72,7 +72,7 @@ std::vector<int> StatusPids(const std::string& out, const std::string& label) {
 // instance's name and arguments, or of a probed server's command runs as
 // nobody comes back at once, and "-status" shows the programs, not the decoys.
 TEST(Supervision, OtherUsersDecoysAreNotTheSuitesPrograms) {
-  LayWorld("");
+  LayWorld("--front-proxy");  // with the FastCGI instances
   Daemon daemon({});
   const auto instance_runs = [] {
     size_t n = 0;
@@ -121,6 +121,25 @@ TEST(Supervision, OtherUsersDecoysAreNotTheSuitesPrograms) {
       << out;
   for (int decoy : {devices_decoy, instance_decoy, nginx_decoy}) Kill(decoy);
   for (int decoy : {devices_decoy, instance_decoy, nginx_decoy}) waitpid(decoy, nullptr, 0);
+}
+
+// A descriptor the daemon inherited open from whoever started it (a shell, a
+// manager) reaches none of the programs it starts.
+TEST(Supervision, ProgramsGetNoDescriptorTheDaemonInherited) {
+  LayWorld("");
+  const int inherited = open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(inherited, 0);
+  ASSERT_EQ(57, dup2(inherited, 57));
+  Daemon daemon({});
+  close(57);
+  close(inherited);
+  ASSERT_TRUE(Exists("/proc/" + std::to_string(daemon.pid()) + "/fd/57"));
+  ASSERT_TRUE(WaitFor([] { return AllRunning({"vorn-devices.exe", "olvex.exe"}); }, 30));
+  for (const char* image : {"vorn-devices.exe", "olvex.exe"}) {
+    for (int pid : Pids(image)) {
+      EXPECT_FALSE(Exists("/proc/" + std::to_string(pid) + "/fd/57")) << image;
+    }
+  }
 }
 
 TEST(Supervision, ProgramsMissingAtStartArePickedUpLater) {
