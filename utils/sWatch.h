@@ -15,7 +15,8 @@ namespace VORN {
 // library's pauses and waits mark what it does (sSystem::Sleep/SleepSeconds
 // and every pause of the launching operations: pausing until a deadline;
 // waiting for a shell or a command's output: waiting); anything else is
-// "busy" since the last mark. Marks of threads that never called Watch cost
+// "busy" since the last mark, a helper command (sConsole::ExecuteHelper,
+// sSystem::KillAll) included: those are work, not a program the thread runs. Marks of threads that never called Watch cost
 // one thread-local test.
 class sWatch {
  public:
