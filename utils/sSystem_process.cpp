@@ -1,7 +1,7 @@
 // The process table: one reader of /proc/<pid>/cmdline, comm and status, and
 // one set of matching rules that the finders, the listing, "-status" and the
-// stop mode share. Every buffer is private to one call, so scans run concurrently from
-// any number of threads without locks.
+// stop mode share. Every buffer is private to one call, so scans run
+// concurrently from any number of threads without locks.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -16,8 +16,8 @@ namespace VORN {
 // and every pause of the launching operations: pausing until a deadline;
 // waiting for a shell or a command's output: waiting); anything else is
 // "busy" since the last mark, a helper command (sConsole::ExecuteHelper,
-// sSystem::KillAll) included: those are work, not a program the thread runs. Marks of threads that
-// never called Watch cost one thread-local test.
+// sSystem::KillAll) included: those are work, not a program the thread runs.
+// Marks of threads that never called Watch cost one thread-local test.
 class sWatch {
  public:
   // Follows the calling thread under name (copied, first 31 bytes); a second
