@@ -185,10 +185,11 @@ class sSystem {
   // Sends sig to every process FindProcesses(name, nullptr) accepts, except
   // the calling process and pid 1. Each is signalled through a process
   // descriptor (pidfd_open, pidfd_send_signal) opened before the process is
-  // read again and found still to be root's and to have the name, so a pid
-  // that ended and was reused since the scan is never hit. On a kernel
-  // without process descriptors (ENOSYS) kill(2) follows the second reading
-  // at once instead. *signalled (cleared first; may be null) gets the pids
+  // read again (through the descriptor of its /proc directory the scan
+  // holds) and found still to be root's, so a pid that ended and was reused
+  // since the scan is never hit. Where no process descriptor can be had
+  // (ENOSYS before Linux 5.3, or the call refused) kill(2) follows the second
+  // reading at once instead. *signalled (cleared first; may be null) gets the pids
   // signalled, in directory order. Returns their number, or -1 when /proc
   // cannot be opened (as above). Blocks: one scan and one reading per match.
   static int SignalProcesses(const char* name, int sig, std::vector<int>* signalled);

@@ -311,12 +311,14 @@ int PidfdSignal(int pidfd, int sig) {
 // Signals the process the entry was read from. The descriptor opened now
 // names whoever holds the pid now; that the entry still reads as root's
 // afterwards shows it is the same process (a pid is not reused while its
-// process can still be read). Without process descriptors the kill follows
-// the second reading at once. False when the process is gone or not signalled.
+// process can still be read). Where no descriptor can be had (ENOSYS before
+// Linux 5.3, a filter that refuses the call, no descriptor left) the kill
+// follows the second reading at once. False when the process is gone or not
+// signalled.
 bool SignalEntry(ProcEntry& entry, int sig) {
   const int pid = entry.pid();
   const int pidfd = PidfdOpen(pid);
-  if (pidfd < 0 && errno != ENOSYS) return false;  // ended meanwhile
+  if (pidfd < 0 && errno == ESRCH) return false;  // ended meanwhile
   bool sent = false;
   if (entry.root()) sent = pidfd >= 0 ? PidfdSignal(pidfd, sig) == 0 : kill(pid, sig) == 0;
   if (pidfd >= 0) close(pidfd);
