@@ -96,28 +96,41 @@ const tpSIGNAL* FindSignal(int number) {
 
 }  // namespace
 
-bool InstallSignalHandling() {
-  if (g_signal_pipe[0] < 0) {
-    if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return false;
-    const int flags = fcntl(g_signal_pipe[1], F_GETFL);
-    if (flags >= 0) (void)fcntl(g_signal_pipe[1], F_SETFL, flags | O_NONBLOCK);
-  }
-  bool thread = true;
+namespace {
+
+// The pipe between the handler and the signal thread; false when the system
+// refuses it (no descriptors left).
+bool OpenSignalPipe() {
+  if (g_signal_pipe[0] >= 0) return true;
+  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return false;
+  const int flags = fcntl(g_signal_pipe[1], F_GETFL);
+  if (flags >= 0) (void)fcntl(g_signal_pipe[1], F_SETFL, flags | O_NONBLOCK);
+  return true;
+}
+
+bool StartSignalThread() {
   try {
     std::thread(SignalLoop).detach();
+    return true;
   } catch (const std::exception&) {
-    thread = false;
+    return false;
   }
+}
+
+}  // namespace
+
+bool InstallSignalHandling() {
+  const bool recorded = OpenSignalPipe() && StartSignalThread();
   for (const tpSIGNAL& sig : kSignals) {
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    // Without the thread nobody would read the pipe: SIGTERM keeps its
-    // default (the process ends), the others are ignored.
-    action.sa_handler = thread ? RecordSignal : (sig.ends ? SIG_DFL : SIG_IGN);
+    // Without the pipe or the thread nobody would hear of a signal: SIGTERM
+    // keeps its default (the process ends), the others are ignored.
+    action.sa_handler = recorded ? RecordSignal : (sig.ends ? SIG_DFL : SIG_IGN);
     sigaction(sig.number, &action, nullptr);
   }
-  return thread;
+  return recorded;
 }
 
 namespace {

@@ -35,6 +35,7 @@ constexpr const char kHaproxyConfig[] = "/var/vorn/.etc/haproxy/haproxy-ardex.co
 constexpr int kStartPauseMs = 150;
 constexpr int kIdleStepMs = 60000;
 constexpr int kThreadRetryMs = 1000;
+constexpr int kLauncherPauseMs = 500;  // after a launcher's start, as sSystem::ExecuteLooping
 
 // Every step of the suite's table, 150 ms apart: a step with a start of its
 // own calls it; a common-loop row without one is started here.
@@ -76,9 +77,10 @@ void RunInitScriptOnce(const char* origin) {
 
 namespace {
 
+// A start the system refused: what it starts, and the attempt to repeat.
 struct tpPENDING {
   std::string what;
-  std::function<void()> body;
+  std::function<bool(std::string*)> start;
 };
 
 std::mutex g_pending_mutex;
@@ -104,7 +106,7 @@ bool TryThread(const std::function<void()>& body, std::string* why) {
   return true;
 }
 
-// Tries every pending thread once, in the order they were refused.
+// Tries every pending start once, in the order they were refused.
 void RetryPendingOnce() {
   std::vector<tpPENDING> pending;
   {
@@ -114,7 +116,7 @@ void RetryPendingOnce() {
   std::vector<tpPENDING> still;
   for (tpPENDING& p : pending) {
     std::string why;
-    if (TryThread(p.body, &why)) {
+    if (p.start(&why)) {
       LOGI << "Thread started: " << p.what;
     } else {
       still.push_back(std::move(p));
@@ -138,8 +140,8 @@ void RetrierLoop() {
 }
 
 // Starts the background retrier unless it runs; when it cannot be created
-// either, the pending threads wait for the next StartThread call or for the
-// run sequence's idle loop.
+// either, the pending starts wait for the next StartWhenPossible call or for
+// the run sequence's idle loop.
 void EnsureRetrier() {
   {
     std::lock_guard<std::mutex> lock(g_pending_mutex);
@@ -154,6 +156,21 @@ void EnsureRetrier() {
 
 }  // namespace
 
+void StartWhenPossible(const char* what, std::function<bool(std::string*)> start) {
+  std::string why;
+  if (start(&why)) {
+    EnsureRetrier();  // a thread could be created again: so can the retrier
+    return;
+  }
+  LOGE << "Thread not started: " << (what ? what : "") << ": " << why
+       << " (tried again every second)";
+  {
+    std::lock_guard<std::mutex> lock(g_pending_mutex);
+    g_pending.push_back(tpPENDING{what ? what : "", std::move(start)});
+  }
+  EnsureRetrier();
+}
+
 void StartThread(const char* what, std::function<void()> body) {
   // Every supervising thread is followed by the watchdog while its body runs.
   const std::string name = what != nullptr ? what : "";
@@ -162,17 +179,16 @@ void StartThread(const char* what, std::function<void()> body) {
     work();
     sWatch::Unwatch();
   };
-  std::string why;
-  if (TryThread(body, &why)) {
-    EnsureRetrier();  // a thread could be created again: so can the retrier
-    return;
-  }
-  LOGE << "Thread not started: " << what << ": " << why << " (tried again every second)";
-  {
-    std::lock_guard<std::mutex> lock(g_pending_mutex);
-    g_pending.push_back(tpPENDING{what ? what : "", std::move(body)});
-  }
-  EnsureRetrier();
+  StartWhenPossible(what,
+                    [body = std::move(body)](std::string* why) { return TryThread(body, why); });
+}
+
+void StartLauncher(const u_string& program, const char* image, const u_string& args) {
+  const std::string what = std::string(image) + (args.empty() ? "" : " " + args.str());
+  StartWhenPossible(what.c_str(), [program, image, args](std::string* why) {
+    return sSystem::StartLooping(program, image, args, "", why);
+  });
+  sSystem::Sleep(kLauncherPauseMs);
 }
 
 std::thread StartThreadWaiting(const char* origin, const char* failure,
@@ -208,11 +224,14 @@ void VORNWd::Run() {
   RunInitScriptOnce(__PRETTY_FUNCTION__);
   // Every start and end the launchers see goes into the status file.
   sSystem::SetRunObserver(RecordRunEvent);
-  StartStatusFile();
+  StartWhenPossible("status", [](std::string* why) { return StartStatusFile(why); });
   StartServices(this);  // the front proxy first
   // Nothing of this happens outside a unit.
   if (UnderServiceManager()) NotifyReady(ServiceManagerStatus());
-  StartWatchdog(WatchdogStallBoundMs(), ServiceManagerStatus);
+  const int stall_bound_ms = WatchdogStallBoundMs();
+  StartWhenPossible("watchdog", [stall_bound_ms](std::string* why) {
+    return StartWatchdog(stall_bound_ms, ServiceManagerStatus, why) != RESULT_BUSY;
+  });
   VORN_TRACE("%s", kRecordDots);
   for (;;) {
     // Threads the system refused are normally retried in the background; when

@@ -36,7 +36,7 @@ inline const std::vector<tpLOG_ORIGIN>& LogOrigins() {
       {"SIGTERM received: *", {"VORN::{anonymous}::SignalLoop"}},
       {"SIGHUP received and ignored", {"VORN::{anonymous}::SignalLoop"}},
       {"SIGUSR1 received and ignored", {"VORN::{anonymous}::SignalLoop"}},
-      {"Thread not started: *", {"VORN::StartThread"}},
+      {"Thread not started: *", {"VORN::StartWhenPossible"}},
       {"Thread started: *", {"VORN::{anonymous}::RetryPendingOnce"}},
       // Launching.
       {"* N\xC3\xA3o existe", kLaunchers},
