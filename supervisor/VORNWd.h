@@ -117,8 +117,11 @@ void AdjustResourceLimits();
 bool haproxy_configured();
 
 // Runs the initialisation script once while the run marker exists, then writes
-// the marker "Executado: /var/vorn/bin/init.sh em: YYYYMMDDhhmmss". Its record
-// names origin, the signature of the run sequence that calls it.
+// the marker "Executado: /var/vorn/bin/init.sh em: YYYYMMDDhhmmss" (mode 0644,
+// through a temporary file of an unforeseeable name, then a rename). Only a
+// regular file of root's with one name counts as the marker: anything else a
+// user put in that world-writable folder is said at warning and replaced. Its
+// records name origin, the signature of the run sequence that calls it.
 void RunInitScriptOnce(const char* origin);
 
 // Runs start, which makes a thread for what and says whether the system let

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <thread>
@@ -161,7 +162,22 @@ void AdjustResourceLimits() {
   }
 }
 
+namespace {
+
+// Exact match from argv[1] on, before the system object holds the arguments.
+bool InArgv(int argc, char** argv, const char* arg) {
+  for (int i = 1; argv != nullptr && i < argc; ++i) {
+    if (argv[i] != nullptr && strcmp(argv[i], arg) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int WdMain(int argc, char** argv, const char* origin) {
+  // The modes that only look (or stop) need the path set's texts, never its
+  // directories: they run from whatever folder an operator stands in.
+  if (InArgv(argc, argv, kArgStatus) || InArgv(argc, argv, kArgStopAll)) u_App_CreateNothing();
   sSystem::Initialize(argc, argv, kProgramName);
   if (sConsole::HasArg(kArgStatus) && !sConsole::HasArg(kArgStopAll)) {
     PrintStatus(sConsole::HasArg(kArgJson) != 0);

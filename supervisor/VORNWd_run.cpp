@@ -1,6 +1,12 @@
 // The run sequence: sleep targets masked, the once-per-boot initialisation
 // script, the front proxy, then every service started in a fixed order, 150 ms
 // apart; afterwards the main thread only wakes once a minute.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <iterator>
 #include <mutex>
@@ -31,6 +37,9 @@ constexpr const char kMaskSleepTargets[] =
 constexpr const char kInitScript[] = "/var/vorn/bin/init.sh";
 constexpr const char kRunMarker[] = "/run/lock/vorninit";
 constexpr const char kRunMarkerText[] = "Executado: /var/vorn/bin/init.sh em: ";
+constexpr const char kRunMarkerTemp[] = "/run/lock/vorninit.XXXXXX";
+constexpr mode_t kRunMarkerMode = 0644;
+constexpr const char kRunMarkerForeign[] = "Marcador nao gravado pelo root, substituido: ";
 constexpr const char kHaproxyConfig[] = "/var/vorn/.etc/haproxy/haproxy-ardex.conf";
 constexpr int kStartPauseMs = 150;
 constexpr int kIdleStepMs = 60000;
@@ -62,12 +71,74 @@ bool haproxy_configured() {
   return u_FileExists(kHaproxyConfig) && u_FileExists(Service(tpSVC::front_proxy).program);
 }
 
+namespace {
+
+// The marker lies in a folder every user may write (1777): it counts as the
+// script's run only as root writes it, a regular file of root's with one name
+// (not a link, FIFO or directory, not someone's file, not a hard link).
+bool RunMarkerCounts() {
+  struct stat st {};
+  return lstat(kRunMarker, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
+}
+
+bool RunMarkerPresent() {
+  struct stat st {};
+  return lstat(kRunMarker, &st) == 0;
+}
+
+// A directory at the marker's path (a rename cannot replace it with a file)
+// goes aside under a fresh name of root's; its content is left alone.
+void MoveDirectoryAside() {
+  struct stat st {};
+  if (lstat(kRunMarker, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::string aside = kRunMarkerTemp;
+  if (mkdtemp(&aside[0]) == nullptr) return;
+  if (rename(kRunMarker, aside.c_str()) != 0) rmdir(aside.c_str());
+}
+
+bool WriteWhole(int fd, const u_string& text) {
+  size_t done = 0;
+  while (done < text.length()) {
+    const ssize_t w = write(fd, text.c_str() + done, text.length() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Writes the marker through a temporary file of a name nobody can foresee (any
+// user could take a fixed one in that folder first), then renames it over
+// whatever is at the path: a file, link or FIFO someone put there is replaced,
+// never written through. Returns: RESULT_OK; RESULT_EOF when the temporary
+// file cannot be created; RESULT_FILE_WRITE_ERROR when it cannot be written;
+// RESULT_FILE_ERROR when the rename fails. On failure no temporary is left.
+int WriteRunMarker(const u_string& text) {
+  MoveDirectoryAside();
+  std::string temp = kRunMarkerTemp;
+  const int fd = mkostemp(&temp[0], O_CLOEXEC);
+  if (fd < 0) return RESULT_EOF;
+  const bool written = WriteWhole(fd, text) && fchmod(fd, kRunMarkerMode) == 0;
+  if (close(fd) != 0 || !written) {
+    unlink(temp.c_str());
+    return RESULT_FILE_WRITE_ERROR;
+  }
+  if (rename(temp.c_str(), kRunMarker) != 0) {
+    unlink(temp.c_str());
+    return RESULT_FILE_ERROR;
+  }
+  return RESULT_OK;
+}
+
+}  // namespace
+
 void RunInitScriptOnce(const char* origin) {
-  if (!u_FileExists(kInitScript) || u_FileExists(kRunMarker)) return;
+  if (!u_FileExists(kInitScript) || RunMarkerCounts()) return;
+  if (RunMarkerPresent()) LOGW_AS(origin) << kRunMarkerForeign << kRunMarker;
   LOGI_AS(origin) << "Executando: " << kInitScript;
   sConsole::Execute(kInitScript);
   const u_string marker = u_string(kRunMarkerText).append(sDateTime::Now().Stamp());
-  const int rc = sPath::WriteAllTextAtomic(kRunMarker, marker);
+  const int rc = WriteRunMarker(marker);
   if (rc != RESULT_OK) {
     LOGE_AS(origin) << "Run marker not written: " << kRunMarker << ": " << ResultName(rc);
   }

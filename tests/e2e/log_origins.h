@@ -32,6 +32,7 @@ inline const std::vector<tpLOG_ORIGIN>& LogOrigins() {
       {"VORN-WD - Iniciado. ConfigFile: *", {kWd + "Run"}},
       {"Executando: /var/vorn/bin/init.sh", {kWd + "Run"}},
       {"Run marker not written: *", {kWd + "Run"}},
+      {"Marcador nao gravado pelo root, substituido: *", {kWd + "Run"}},
       {"Signal thread not started*", {"main"}},
       {"SIGTERM received: *", {"VORN::{anonymous}::SignalLoop"}},
       {"SIGHUP received and ignored", {"VORN::{anonymous}::SignalLoop"}},
