@@ -140,7 +140,8 @@ void StartThread(const char* what, std::function<void()> body);
 // Hands program (image name image, arguments args, no prefix) to a looping
 // launcher (sSystem::StartLooping) through StartWhenPossible, so that a
 // launcher the system refuses is tried again every second; then pauses
-// 500 ms, as sSystem::ExecuteLooping does.
+// 500 ms, as sSystem::ExecuteLooping does. image is kept for the retries: a
+// static text, as the suite's table holds.
 void StartLauncher(const u_string& program, const char* image, const u_string& args);
 // A joinable thread running body, for a caller that cannot go on without it:
 // each refusal of the system is logged at error (failure, then why; the

@@ -1,5 +1,5 @@
-// The application path set: where the program lies (from argv[0], which the
-// platform takes from /proc/self/exe), the
+// The application path set: where the program lies (from the path handed to
+// u_App_SetStartupDir, which the platform takes from /proc/self/exe), the
 // all-users data path with its photo and temporary directories, and the log
 // directory. Values are kept in fixed process-wide buffers, so the C texts
 // handed out stay valid for the life of the process.
