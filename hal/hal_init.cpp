@@ -167,7 +167,9 @@ void _init(int argc, char** argv) {
   if (!argv) FatalNoArguments();
   ReadInitSwitches(argc, argv);
   TraceInit(kProgress);
-  u_App_SetStartupDir(argc > 0 && argv[0] ? argv[0] : "");
+  // The program's own file, never argv[0] as given: a bare name run from a
+  // folder where a user put a link of that name would steer every path.
+  u_App_SetStartupDir(u_App_OwnProgramPath(argc > 0 && argv[0] ? argv[0] : "").c_str());
   TraceInit(kProgress);
   DetectModel();
   TraceInit(kProgress);

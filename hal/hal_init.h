@@ -1,5 +1,6 @@
 // Platform initialisation: reads the platform's debug switches (g_debug,
-// utils/u_debug.h) from the command line, sets the start-up directory, detects
+// utils/u_debug.h) from the command line, sets the start-up directory (from
+// the program's own file, /proc/self/exe, not argv[0] as given), detects
 // the hardware model, initialises the device hardware with the timer service
 // and the managed file system, and reserves the platform's two table timers.
 // Owns the platform's command table, which "-help" prints.

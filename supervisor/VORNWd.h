@@ -99,8 +99,9 @@ int WdMain(int argc, char** argv, const char* origin);
 // The long-running modes' signals: SIGTERM logs one line naming it and ends
 // the process with status 0 at once (no exit handlers; the programs keep
 // running); SIGHUP and SIGUSR1 are logged and ignored. The handlers only
-// record; a thread "signals" logs. Returns false when that thread cannot be
-// created (then SIGTERM keeps its default action and the others are ignored).
+// record; a thread "signals" logs. Returns false when the handlers' pipe or
+// that thread cannot be created: then SIGTERM keeps its default action and
+// SIGHUP and SIGUSR1 are ignored, so neither ends the daemon.
 // Thread: main, once, during start-up.
 bool InstallSignalHandling();
 
@@ -116,23 +117,39 @@ void AdjustResourceLimits();
 bool haproxy_configured();
 
 // Runs the initialisation script once while the run marker exists, then writes
-// the marker "Executado: /var/vorn/bin/init.sh em: YYYYMMDDhhmmss". Its record
-// names origin, the signature of the run sequence that calls it.
+// the marker "Executado: /var/vorn/bin/init.sh em: YYYYMMDDhhmmss" (mode 0644,
+// through a temporary file of an unforeseeable name, then a rename). Only a
+// regular file of root's with one name counts as the marker: anything else a
+// user put in that world-writable folder is said at warning and replaced. Its
+// records name origin, the signature of the run sequence that calls it.
 void RunInitScriptOnce(const char* origin);
 
-// Starts a detached thread running body and returns at once. A thread the
-// system refuses to create is logged at error and tried again every second in
-// the background (a retrier thread, or the run sequence's idle loop when not
-// even that can be created) until it starts; the caller goes on with the
-// next service meanwhile.
+// Runs start, which makes a thread for what and says whether the system let
+// it (false with *why when refused), and returns at once. A refused start is
+// logged at error ("Thread not started: <what>: <why>") and tried again every
+// second in the background (a retrier thread, or the run sequence's idle loop
+// when not even that can be created) until it succeeds, then logged at info
+// ("Thread started: <what>"). start is called from the caller's thread, then
+// from the retrier's; it must not block.
+void StartWhenPossible(const char* what, std::function<bool(std::string*)> start);
+// Starts a detached thread running body and returns at once, through
+// StartWhenPossible: a thread the system refuses is tried again every second
+// until it starts, and the caller goes on with the next service meanwhile.
+// The thread is followed by the watchdog (utils/sWatch.h) while body runs.
 void StartThread(const char* what, std::function<void()> body);
+// Hands program (image name image, arguments args, no prefix) to a looping
+// launcher (sSystem::StartLooping) through StartWhenPossible, so that a
+// launcher the system refuses is tried again every second; then pauses
+// 500 ms, as sSystem::ExecuteLooping does. image is kept for the retries: a
+// static text, as the suite's table holds.
+void StartLauncher(const u_string& program, const char* image, const u_string& args);
 // A joinable thread running body, for a caller that cannot go on without it:
 // each refusal of the system is logged at error (failure, then why; the
 // record names origin) and tried again after 1 s. Blocks: until it exists.
 std::thread StartThreadWaiting(const char* origin, const char* failure, std::function<void()> body);
-// How many refused threads wait for their retry.
+// How many refused starts wait for their retry.
 size_t PendingThreads();
-// Tries every refused thread once now, and the background retrier.
+// Tries every refused start once now, and the background retrier.
 void RetryPendingThreads();
 
 // ---- Web front stack (VORNWd_web.cpp) -----------------------------------------

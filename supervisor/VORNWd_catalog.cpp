@@ -45,7 +45,7 @@ constexpr tpLOOP kOwn = tpLOOP::own;
 void StartFrontProxy(VORNWd*) {
   if (!haproxy_configured()) return;
   const tpSERVICE& proxy = Service(tpSVC::front_proxy);
-  sSystem::ExecuteLooping(proxy.program, proxy.image, proxy.args, "");
+  StartLauncher(proxy.program, proxy.image, proxy.args);
 }
 
 // Thread bodies of the run sequence.

@@ -33,7 +33,7 @@ void StartInstances(const tpSERVICE& service) {
   const u_string program = ServiceProgram(service);
   const tpINSTANCE_SET& set = *service.instances;
   for (const std::string& args : InstanceArgs(set, sSystem::PhysicalMemory())) {
-    sSystem::ExecuteLooping(program, service.image, args, "");
+    StartLauncher(program, service.image, args);
     if (set.pause_ms > 0) sSystem::Sleep(set.pause_ms);
   }
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <thread>
@@ -96,28 +97,41 @@ const tpSIGNAL* FindSignal(int number) {
 
 }  // namespace
 
-bool InstallSignalHandling() {
-  if (g_signal_pipe[0] < 0) {
-    if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return false;
-    const int flags = fcntl(g_signal_pipe[1], F_GETFL);
-    if (flags >= 0) (void)fcntl(g_signal_pipe[1], F_SETFL, flags | O_NONBLOCK);
-  }
-  bool thread = true;
+namespace {
+
+// The pipe between the handler and the signal thread; false when the system
+// refuses it (no descriptors left).
+bool OpenSignalPipe() {
+  if (g_signal_pipe[0] >= 0) return true;
+  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return false;
+  const int flags = fcntl(g_signal_pipe[1], F_GETFL);
+  if (flags >= 0) (void)fcntl(g_signal_pipe[1], F_SETFL, flags | O_NONBLOCK);
+  return true;
+}
+
+bool StartSignalThread() {
   try {
     std::thread(SignalLoop).detach();
+    return true;
   } catch (const std::exception&) {
-    thread = false;
+    return false;
   }
+}
+
+}  // namespace
+
+bool InstallSignalHandling() {
+  const bool recorded = OpenSignalPipe() && StartSignalThread();
   for (const tpSIGNAL& sig : kSignals) {
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    // Without the thread nobody would read the pipe: SIGTERM keeps its
-    // default (the process ends), the others are ignored.
-    action.sa_handler = thread ? RecordSignal : (sig.ends ? SIG_DFL : SIG_IGN);
+    // Without the pipe or the thread nobody would hear of a signal: SIGTERM
+    // keeps its default (the process ends), the others are ignored.
+    action.sa_handler = recorded ? RecordSignal : (sig.ends ? SIG_DFL : SIG_IGN);
     sigaction(sig.number, &action, nullptr);
   }
-  return thread;
+  return recorded;
 }
 
 namespace {
@@ -148,7 +162,22 @@ void AdjustResourceLimits() {
   }
 }
 
+namespace {
+
+// Exact match from argv[1] on, before the system object holds the arguments.
+bool InArgv(int argc, char** argv, const char* arg) {
+  for (int i = 1; argv != nullptr && i < argc; ++i) {
+    if (argv[i] != nullptr && strcmp(argv[i], arg) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int WdMain(int argc, char** argv, const char* origin) {
+  // The modes that only look (or stop) need the path set's texts, never its
+  // directories: they run from whatever folder an operator stands in.
+  if (InArgv(argc, argv, kArgStatus) || InArgv(argc, argv, kArgStopAll)) u_App_CreateNothing();
   sSystem::Initialize(argc, argv, kProgramName);
   if (sConsole::HasArg(kArgStatus) && !sConsole::HasArg(kArgStopAll)) {
     PrintStatus(sConsole::HasArg(kArgJson) != 0);

@@ -7,8 +7,9 @@
 
 #include <systemd/sd-daemon.h>
 
-#include <atomic>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "utils/sSystem.h"
 #include "utils/sWatch.h"
 #include "utils/u_log.h"
+#include "utils/u_result.h"
 
 namespace VORN {
 namespace {
@@ -88,15 +90,19 @@ int WatchdogStallBoundMs() {
   return kDefaultStallSeconds * 1000;
 }
 
-bool StartWatchdog(int stall_bound_ms, std::function<std::string()> status_line) {
-  static std::atomic<bool> started{false};
+int StartWatchdog(int stall_bound_ms, std::function<std::string()> status_line, std::string* why) {
+  static std::mutex mu;
+  static bool started = false;  // guarded by mu
   const auto period = detail::WatchdogPeriod();
-  if (!UnderServiceManager() || period.count() <= 0) return false;
-  if (started.exchange(true)) return false;
-  // Lives as long as the process.
-  auto* watchdog = new detail::Watchdog(period, stall_bound_ms, std::move(status_line));
-  watchdog->Start();
-  return true;
+  if (!UnderServiceManager() || period.count() <= 0) return RESULT_CANCEL;
+  std::lock_guard<std::mutex> lock(mu);
+  if (started) return RESULT_ALREADY_OPEN;
+  auto watchdog =
+      std::make_unique<detail::Watchdog>(period, stall_bound_ms, std::move(status_line));
+  if (!watchdog->Start(why)) return RESULT_BUSY;
+  watchdog.release();  // lives as long as the process
+  started = true;
+  return RESULT_OK;
 }
 
 namespace detail {
@@ -129,8 +135,14 @@ Watchdog::~Watchdog() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Watchdog::Start() {
-  thread_ = std::thread([this] { Loop(); });
+bool Watchdog::Start(std::string* why) {
+  try {
+    thread_ = std::thread([this] { Loop(); });
+    return true;
+  } catch (const std::exception& e) {  // std::system_error: no thread for now
+    *why = e.what();
+    return false;
+  }
 }
 
 bool Watchdog::Tick() {

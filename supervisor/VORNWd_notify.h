@@ -45,10 +45,13 @@ int WatchdogStallBoundMs();
 // naming this process if set) starts the thread "watchdog": every half
 // period it sends "WATCHDOG=1" and STATUS = status_line() when no followed
 // thread is stuck past stall_bound_ms; otherwise no keep-alive, and STATUS
-// names the stuck threads. Returns whether the thread started: false outside
-// a unit, without a period, or when one already runs (one per process).
-// status_line runs on that thread.
-bool StartWatchdog(int stall_bound_ms, std::function<std::string()> status_line);
+// names the stuck threads. status_line runs on that thread.
+// Returns: RESULT_OK when the thread started; RESULT_CANCEL outside a unit or
+// without a period (nothing to start); RESULT_ALREADY_OPEN when one already
+// runs (one per process); RESULT_BUSY when the system refused the thread,
+// with *why saying why (a later call tries again).
+[[nodiscard]] int StartWatchdog(int stall_bound_ms, std::function<std::string()> status_line,
+                                std::string* why);
 
 namespace detail {
 
@@ -62,7 +65,9 @@ class Watchdog {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  void Start();
+  // Starts the thread. Returns false with *why when the system refuses it
+  // (the object stays as it was: Start may be called again).
+  [[nodiscard]] bool Start(std::string* why);
   // One round: keep-alive and status, or the stuck threads' names.
   // Returns whether a keep-alive was sent.
   bool Tick();

@@ -12,6 +12,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -246,14 +247,23 @@ bool ReadStatusFile(const char* path, tpSTATUS_FILE* out, std::string* err) {
   return ParseStatusFile(text.str(), out, err);
 }
 
-void StartStatusFile() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Lives as long as the process: its thread never ends.
-    auto* writer = new detail::StatusFileWriter(&Book(), kStatusFile,
-                                                std::chrono::milliseconds(kStatusWriteIntervalMs));
+bool StartStatusFile(std::string* why) {
+  // One writer for the process, never destroyed: its destructor would
+  // interrupt the process-wide records, and its thread never ends.
+  static auto* writer = new detail::StatusFileWriter(
+      &Book(), kStatusFile, std::chrono::milliseconds(kStatusWriteIntervalMs));
+  static std::mutex mu;
+  static bool started = false;  // guarded by mu
+  std::lock_guard<std::mutex> lock(mu);
+  if (started) return true;
+  try {
     writer->Start();
-  });
+  } catch (const std::exception& e) {  // the system refused the thread
+    *why = e.what();
+    return false;
+  }
+  started = true;
+  return true;
 }
 
 namespace detail {

@@ -99,8 +99,10 @@ bool ReadStatusFile(const char* path, tpSTATUS_FILE* out, std::string* err);
 // once, then after every change, at most once per kStatusWriteIntervalMs,
 // and once more when a start leaves the one-minute window; it never wakes
 // while nothing changes. A failed write is retried at the next change;
-// nothing is logged.
-void StartStatusFile();
+// nothing is logged. Returns true once the thread runs (started now or
+// before); false with *why when the system refused it (a later call tries
+// again).
+[[nodiscard]] bool StartStatusFile(std::string* why);
 
 namespace detail {
 

@@ -1,6 +1,12 @@
 // The run sequence: sleep targets masked, the once-per-boot initialisation
 // script, the front proxy, then every service started in a fixed order, 150 ms
 // apart; afterwards the main thread only wakes once a minute.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <iterator>
 #include <mutex>
@@ -31,10 +37,14 @@ constexpr const char kMaskSleepTargets[] =
 constexpr const char kInitScript[] = "/var/vorn/bin/init.sh";
 constexpr const char kRunMarker[] = "/run/lock/vorninit";
 constexpr const char kRunMarkerText[] = "Executado: /var/vorn/bin/init.sh em: ";
+constexpr const char kRunMarkerTemp[] = "/run/lock/vorninit.XXXXXX";
+constexpr mode_t kRunMarkerMode = 0644;
+constexpr const char kRunMarkerForeign[] = "Marcador nao gravado pelo root, substituido: ";
 constexpr const char kHaproxyConfig[] = "/var/vorn/.etc/haproxy/haproxy-ardex.conf";
 constexpr int kStartPauseMs = 150;
 constexpr int kIdleStepMs = 60000;
 constexpr int kThreadRetryMs = 1000;
+constexpr int kLauncherPauseMs = 500;  // after a launcher's start, as sSystem::ExecuteLooping
 
 // Every step of the suite's table, 150 ms apart: a step with a start of its
 // own calls it; a common-loop row without one is started here.
@@ -61,12 +71,74 @@ bool haproxy_configured() {
   return u_FileExists(kHaproxyConfig) && u_FileExists(Service(tpSVC::front_proxy).program);
 }
 
+namespace {
+
+// The marker lies in a folder every user may write (1777): it counts as the
+// script's run only as root writes it, a regular file of root's with one name
+// (not a link, FIFO or directory, not someone's file, not a hard link).
+bool RunMarkerCounts() {
+  struct stat st {};
+  return lstat(kRunMarker, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
+}
+
+bool RunMarkerPresent() {
+  struct stat st {};
+  return lstat(kRunMarker, &st) == 0;
+}
+
+// A directory at the marker's path (a rename cannot replace it with a file)
+// goes aside under a fresh name of root's; its content is left alone.
+void MoveDirectoryAside() {
+  struct stat st {};
+  if (lstat(kRunMarker, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::string aside = kRunMarkerTemp;
+  if (mkdtemp(&aside[0]) == nullptr) return;
+  if (rename(kRunMarker, aside.c_str()) != 0) rmdir(aside.c_str());
+}
+
+bool WriteWhole(int fd, const u_string& text) {
+  size_t done = 0;
+  while (done < text.length()) {
+    const ssize_t w = write(fd, text.c_str() + done, text.length() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Writes the marker through a temporary file of a name nobody can foresee (any
+// user could take a fixed one in that folder first), then renames it over
+// whatever is at the path: a file, link or FIFO someone put there is replaced,
+// never written through. Returns: RESULT_OK; RESULT_EOF when the temporary
+// file cannot be created; RESULT_FILE_WRITE_ERROR when it cannot be written;
+// RESULT_FILE_ERROR when the rename fails. On failure no temporary is left.
+int WriteRunMarker(const u_string& text) {
+  MoveDirectoryAside();
+  std::string temp = kRunMarkerTemp;
+  const int fd = mkostemp(&temp[0], O_CLOEXEC);
+  if (fd < 0) return RESULT_EOF;
+  const bool written = WriteWhole(fd, text) && fchmod(fd, kRunMarkerMode) == 0;
+  if (close(fd) != 0 || !written) {
+    unlink(temp.c_str());
+    return RESULT_FILE_WRITE_ERROR;
+  }
+  if (rename(temp.c_str(), kRunMarker) != 0) {
+    unlink(temp.c_str());
+    return RESULT_FILE_ERROR;
+  }
+  return RESULT_OK;
+}
+
+}  // namespace
+
 void RunInitScriptOnce(const char* origin) {
-  if (!u_FileExists(kInitScript) || u_FileExists(kRunMarker)) return;
+  if (!u_FileExists(kInitScript) || RunMarkerCounts()) return;
+  if (RunMarkerPresent()) LOGW_AS(origin) << kRunMarkerForeign << kRunMarker;
   LOGI_AS(origin) << "Executando: " << kInitScript;
   sConsole::Execute(kInitScript);
   const u_string marker = u_string(kRunMarkerText).append(sDateTime::Now().Stamp());
-  const int rc = sPath::WriteAllTextAtomic(kRunMarker, marker);
+  const int rc = WriteRunMarker(marker);
   if (rc != RESULT_OK) {
     LOGE_AS(origin) << "Run marker not written: " << kRunMarker << ": " << ResultName(rc);
   }
@@ -76,9 +148,10 @@ void RunInitScriptOnce(const char* origin) {
 
 namespace {
 
+// A start the system refused: what it starts, and the attempt to repeat.
 struct tpPENDING {
   std::string what;
-  std::function<void()> body;
+  std::function<bool(std::string*)> start;
 };
 
 std::mutex g_pending_mutex;
@@ -104,7 +177,7 @@ bool TryThread(const std::function<void()>& body, std::string* why) {
   return true;
 }
 
-// Tries every pending thread once, in the order they were refused.
+// Tries every pending start once, in the order they were refused.
 void RetryPendingOnce() {
   std::vector<tpPENDING> pending;
   {
@@ -114,7 +187,7 @@ void RetryPendingOnce() {
   std::vector<tpPENDING> still;
   for (tpPENDING& p : pending) {
     std::string why;
-    if (TryThread(p.body, &why)) {
+    if (p.start(&why)) {
       LOGI << "Thread started: " << p.what;
     } else {
       still.push_back(std::move(p));
@@ -138,8 +211,8 @@ void RetrierLoop() {
 }
 
 // Starts the background retrier unless it runs; when it cannot be created
-// either, the pending threads wait for the next StartThread call or for the
-// run sequence's idle loop.
+// either, the pending starts wait for the next StartWhenPossible call or for
+// the run sequence's idle loop.
 void EnsureRetrier() {
   {
     std::lock_guard<std::mutex> lock(g_pending_mutex);
@@ -154,6 +227,21 @@ void EnsureRetrier() {
 
 }  // namespace
 
+void StartWhenPossible(const char* what, std::function<bool(std::string*)> start) {
+  std::string why;
+  if (start(&why)) {
+    EnsureRetrier();  // a thread could be created again: so can the retrier
+    return;
+  }
+  LOGE << "Thread not started: " << (what ? what : "") << ": " << why
+       << " (tried again every second)";
+  {
+    std::lock_guard<std::mutex> lock(g_pending_mutex);
+    g_pending.push_back(tpPENDING{what ? what : "", std::move(start)});
+  }
+  EnsureRetrier();
+}
+
 void StartThread(const char* what, std::function<void()> body) {
   // Every supervising thread is followed by the watchdog while its body runs.
   const std::string name = what != nullptr ? what : "";
@@ -162,17 +250,16 @@ void StartThread(const char* what, std::function<void()> body) {
     work();
     sWatch::Unwatch();
   };
-  std::string why;
-  if (TryThread(body, &why)) {
-    EnsureRetrier();  // a thread could be created again: so can the retrier
-    return;
-  }
-  LOGE << "Thread not started: " << what << ": " << why << " (tried again every second)";
-  {
-    std::lock_guard<std::mutex> lock(g_pending_mutex);
-    g_pending.push_back(tpPENDING{what ? what : "", std::move(body)});
-  }
-  EnsureRetrier();
+  StartWhenPossible(what,
+                    [body = std::move(body)](std::string* why) { return TryThread(body, why); });
+}
+
+void StartLauncher(const u_string& program, const char* image, const u_string& args) {
+  const std::string what = std::string(image) + (args.empty() ? "" : " " + args.str());
+  StartWhenPossible(what.c_str(), [program, image, args](std::string* why) {
+    return sSystem::StartLooping(program, image, args, "", why);
+  });
+  sSystem::Sleep(kLauncherPauseMs);
 }
 
 std::thread StartThreadWaiting(const char* origin, const char* failure,
@@ -208,11 +295,14 @@ void VORNWd::Run() {
   RunInitScriptOnce(__PRETTY_FUNCTION__);
   // Every start and end the launchers see goes into the status file.
   sSystem::SetRunObserver(RecordRunEvent);
-  StartStatusFile();
+  StartWhenPossible("status", [](std::string* why) { return StartStatusFile(why); });
   StartServices(this);  // the front proxy first
   // Nothing of this happens outside a unit.
   if (UnderServiceManager()) NotifyReady(ServiceManagerStatus());
-  StartWatchdog(WatchdogStallBoundMs(), ServiceManagerStatus);
+  const int stall_bound_ms = WatchdogStallBoundMs();
+  StartWhenPossible("watchdog", [stall_bound_ms](std::string* why) {
+    return StartWatchdog(stall_bound_ms, ServiceManagerStatus, why) != RESULT_BUSY;
+  });
   VORN_TRACE("%s", kRecordDots);
   for (;;) {
     // Threads the system refused are normally retried in the background; when

@@ -160,7 +160,7 @@ void VORNWd::qornetwork() {
   LOGI << kRecordDots;
   const tpSERVICE& network = Service(tpSVC::qornetwork);
   sSystem::SetThreadName(network.thread);
-  sSystem::ExecuteLooping(ServiceProgram(network), network.image, network.args, "");
+  StartLauncher(ServiceProgram(network), network.image, network.args);
 }
 
 }  // namespace VORN

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 #include "utils/u_string.h"
 
 // ---- File operations (sPath_files.cpp) --------------------------------------
@@ -25,6 +27,16 @@ long u_FileSize(const char* path);
 // returned. Directory values end in "/".
 
 int u_App_SetStartupDir(const char* argv0);  // computes the set; returns 0
+// The running program's own file as the kernel resolved it at exec
+// (/proc/self/exe, without the " (deleted)" an upgrade leaves), so that no
+// link or working directory of a user steers the path set; argv0 (or "" for
+// null) when /proc cannot tell.
+std::string u_App_OwnProgramPath(const char* argv0);
+// From this call on the path set creates no directory: u_App_SetStartupDir,
+// the Android move and u_AppTempPath only compute their texts (LogPath still
+// makes sure the log directory exists). For modes that only look. Call it
+// before anything computes the set; any thread afterwards.
+void u_App_CreateNothing();
 const char* u_AppPathBin(char* out);
 const char* u_AppPath(char* out);
 const char* u_AppFileName(char* out);

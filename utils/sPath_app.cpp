@@ -1,9 +1,11 @@
-// The application path set: where the program lies (from argv[0]), the
+// The application path set: where the program lies (from the path handed to
+// u_App_SetStartupDir, which the platform takes from /proc/self/exe), the
 // all-users data path with its photo and temporary directories, and the log
 // directory. Values are kept in fixed process-wide buffers, so the C texts
 // handed out stay valid for the life of the process.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -25,6 +27,9 @@ constexpr const char* kAppTempDir = "tmp/";
 constexpr const char* kTempSuffix = "/tmp/";
 constexpr const char* kArdexDir = "ardex";
 
+constexpr const char* kOwnExe = "/proc/self/exe";
+constexpr const char* kDeletedSuffix = " (deleted)";  // the file was replaced since the start
+
 constexpr size_t kPathSize = 1024;  // paths up to 1023 bytes
 constexpr size_t kCwdSize = 4096;
 
@@ -38,6 +43,8 @@ char g_path_data[kPathSize];   // AppDataPath
 char g_path_photo[kPathSize];  // AppPhotoPath
 char g_all_users[kPathSize];   // the all-users data path, kept once computed
 char g_path_temp[kPathSize];   // AppTempPath text, built once
+// Set by the read-only modes before the path set is computed.
+std::atomic<bool> g_create_nothing{false};
 
 void Store(char* dst, const std::string& value) {
   const size_t n = value.size() < kPathSize ? value.size() : kPathSize - 1;
@@ -71,7 +78,12 @@ std::string ProgramPath(const char* argv0, const std::string& cwd) {
 
 // Creates path when it cannot be opened as a directory, through the shell.
 void EnsureDirectoryShell(const std::string& path) {
+  if (g_create_nothing) return;
   if (DirExists(path.c_str()) != RESULT_OK) MakeDirectoryShell(path.c_str());
+}
+
+void CreateDirectory(const std::string& path) {
+  if (!g_create_nothing) VORN::sStorage::CreateDirectory(path, true);
 }
 
 const char* LazyPath(const char* value, char* out) {
@@ -111,10 +123,10 @@ int u_App_SetStartupDir(const char* argv0) {
   Store(g_path_bin, bin + "/");
 
   Store(g_path_data, VORN::sPath::GetAllUsersDataPath().str());
-  VORN::sStorage::CreateDirectory(g_path_data, true);
-  VORN::sStorage::CreateDirectory(app + kAppTempDir, true);
+  CreateDirectory(g_path_data);
+  CreateDirectory(app + kAppTempDir);
   Store(g_path_photo, std::string(g_path_data) + kPhotoDir);
-  VORN::sStorage::CreateDirectory(g_path_photo, true);
+  CreateDirectory(g_path_photo);
 
   EnsureDirectoryShell(VORN::sPath::GetAllUsersDataPath().str() + "/" + kArdexDir + "/" +
                        kTempSuffix);
@@ -136,8 +148,22 @@ const char* u_AppFileName(char* out) {
 
 const char* u_AppTempPath(char* out) {
   const char* path = TempPathText();
-  VORN::sStorage::CreateDirectory(path, true);
+  CreateDirectory(path);
   return Hand(path, out);
+}
+
+void u_App_CreateNothing() { g_create_nothing = true; }
+
+std::string u_App_OwnProgramPath(const char* argv0) {
+  char path[kPathSize];
+  const ssize_t n = readlink(kOwnExe, path, sizeof(path) - 1);
+  if (n <= 0) return argv0 != nullptr ? argv0 : "";
+  std::string own(path, static_cast<size_t>(n));
+  const size_t suffix = strlen(kDeletedSuffix);
+  if (own.size() > suffix && own.compare(own.size() - suffix, suffix, kDeletedSuffix) == 0) {
+    own.resize(own.size() - suffix);
+  }
+  return own;
 }
 
 const char* u_AppTempPath(const char* /*name*/, char* out) { return u_AppTempPath(out); }
@@ -162,9 +188,9 @@ u_string sPath::GetAllUsersDataPath() {
     trace_printf("ANDROID.... u_AppPathBin: %s", bin.c_str());
     Store(g_all_users, bin + "/" + kAndroidDataDir);
     Store(g_path_data, g_all_users);
-    sStorage::CreateDirectory(std::string(g_path_data) + kAppTempDir, true);
+    CreateDirectory(std::string(g_path_data) + kAppTempDir);
     Store(g_path_photo, std::string(g_path_data) + kPhotoDir);
-    sStorage::CreateDirectory(g_path_photo, true);
+    CreateDirectory(g_path_photo);
   } else {
     Store(g_all_users, kLinuxDataPath);
   }

@@ -236,6 +236,11 @@ class sSystem {
   // stopped; it lives until the process exits. A thread that cannot be
   // created is logged at error.
   static void ExecuteLooping(u_string fullPath, u_string exeName, u_string args, u_string prefix);
+  // The same launcher thread without the pause, for a caller that retries a
+  // refusal itself. Returns false with *why when the system refuses the
+  // thread (nothing is logged).
+  [[nodiscard]] static bool StartLooping(u_string fullPath, u_string exeName, u_string args,
+                                         u_string prefix, std::string* why);
 
   // ---- Run observer (sSystem_exec.cpp) -------------------------------------
 

@@ -458,11 +458,21 @@ int sSystem::CheckExecute(const char* fullPath, const char* exeName, const char*
   return 0;
 }
 
-void sSystem::ExecuteLooping(u_string fullPath, u_string exeName, u_string args, u_string prefix) {
+bool sSystem::StartLooping(u_string fullPath, u_string exeName, u_string args, u_string prefix,
+                           std::string* why) {
   try {
     std::thread(LauncherThread, fullPath, exeName, args, prefix).detach();
+    return true;
   } catch (const std::system_error& e) {
-    LOGE << Format(kMsgLauncherFailed, e.what());
+    *why = e.what();
+    return false;
+  }
+}
+
+void sSystem::ExecuteLooping(u_string fullPath, u_string exeName, u_string args, u_string prefix) {
+  std::string why;
+  if (!StartLooping(fullPath, exeName, args, prefix, &why)) {
+    LOGE << Format(kMsgLauncherFailed, why.c_str());
   }
   Sleep(kLauncherStartPauseMs);
 }

@@ -60,7 +60,9 @@ u_string FilePathIn(const u_string& dir);
 // (full disk, directory gone and not re-creatable) the record is dropped and
 // counted; the first record written afterwards is preceded by one record
 // telling how many were dropped. A write that fails for lack of space removes
-// the oldest rolled file and is tried once more. A deleted or moved log file
+// the oldest rolled file and is tried once more, but only while the log's own
+// files take at least a quarter of their file system (else someone else
+// filled it), and never the newest rolled file. A deleted or moved log file
 // is re-created (with its directory) on the next record. Never throws.
 // Thread: any; records never interleave. Blocks: only for the write itself
 // (the file is opened without blocking and with no lock held).

@@ -11,9 +11,11 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,11 @@ constexpr const char* kDroppedFormat =
     "Log: %llu records dropped (the log file could not be written)";
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0775;
+// A full disk costs a rolled file only while the log's own files (the current
+// one and the rolled ones) take at least 1/kOwnShareDivisor of their file
+// system: then the disk is full of the log itself. Below that someone else
+// filled it, and the room a deleted file frees would only go to them.
+constexpr uint64_t kOwnShareDivisor = 4;
 
 // Opens the log file for appending without ever blocking or following a link:
 // O_NONBLOCK so that a FIFO planted at the path cannot stall the caller, and
@@ -199,8 +206,8 @@ class RollingFileSink final : public spdlog::sinks::base_sink<spdlog::details::n
   }
 
   // Rolls first when the record would take a non-empty file past the limit.
-  // A disk full (perhaps of our own older files) costs the oldest rolled file
-  // and one more try, so the newest records keep coming.
+  // A disk full of our own older files costs the oldest rolled file and one
+  // more try, so the newest records keep coming (see DropOldestRolled).
   bool Append(Lock& lock, const char* data, size_t n) {
     if (size_ > 0 && size_ + n > max_size_ && !Roll(lock)) return false;
     const int err = WriteWhole(data, n);
@@ -209,12 +216,34 @@ class RollingFileSink final : public spdlog::sinks::base_sink<spdlog::details::n
     return WriteWhole(data, n) == 0;
   }
 
-  // Removes the highest-numbered rolled file there is; false when none.
+  // Removes the highest-numbered rolled file there is, never the newest
+  // (vorn-wd.1.log), and only while the log's files hold their share of the
+  // file system (kOwnShareDivisor); false when none is removed.
   bool DropOldestRolled() {
-    for (size_t i = max_files_ - 1; i >= 1; --i) {
+    if (!HoldsOwnShare()) return false;
+    for (size_t i = max_files_ - 1; i >= 2; --i) {
       if (::unlink(RotatedName(path_, i).c_str()) == 0) return true;
     }
     return false;
+  }
+
+  bool HoldsOwnShare() const {
+    struct statvfs fs = {};
+    if (::fstatvfs(fd_, &fs) != 0 || fs.f_blocks == 0) return false;
+    const uint64_t size = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
+    return OwnBytes() * kOwnShareDivisor >= size;
+  }
+
+  // The room the log's regular files take (allocated blocks, not lengths).
+  uint64_t OwnBytes() const {
+    uint64_t total = 0;
+    for (size_t i = 0; i < max_files_; ++i) {
+      struct stat st = {};
+      if (::lstat(RotatedName(path_, i).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        total += static_cast<uint64_t>(st.st_blocks) * 512;
+      }
+    }
+    return total;
   }
 
   // vorn-wd.3.log -> vorn-wd.4.log, ..., vorn-wd.log -> vorn-wd.1.log, then a

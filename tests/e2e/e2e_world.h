@@ -6,8 +6,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "supervisor/VORNWd_catalog.h"
 #include "tests/e2e/log_origins.h"
 #include "tests/supervisor/text_checks.h"
 #include "tests/support/files.h"
@@ -266,13 +269,52 @@ inline void LayWorld(const std::string& options, bool product_binary = false) {
   ASSERT_EQ(0, Shell(command)) << command;
 }
 
+// An ordinary user, for scenarios where the daemon runs as one: root is
+// exempt from the process limit.
+constexpr uid_t kOrdinaryUser = 54321;
+
+// Makes the calling process user (no supplementary groups). False when refused.
+inline bool BecomeUser(uid_t user) {
+  return setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0;
+}
+
+// Lets a daemon run as an ordinary user write its log, the fake world's
+// records and the run marker.
+inline void OpenWorldToUsers() {
+  ASSERT_EQ(0, Shell("mkdir -p /var/vorn/log /run/lock && chmod -R a+rwX /var/vorn "
+                     "/var/lib/vorn-fake && chmod 1777 /run/lock"));
+}
+
+// Sets target's soft process limit (RLIM_INFINITY: up to its hard limit) from
+// a helper of the same user, as that user may without any privilege.
+inline bool SetProcessLimitAs(uid_t user, pid_t target, rlim_t soft) {
+  const pid_t helper = fork();
+  if (helper == 0) {
+    if (!BecomeUser(user)) _exit(2);
+    struct rlimit limit;
+    if (prlimit(target, RLIMIT_NPROC, nullptr, &limit) != 0) _exit(3);
+    limit.rlim_cur = soft == RLIM_INFINITY ? limit.rlim_max : soft;
+    _exit(prlimit(target, RLIMIT_NPROC, &limit, nullptr) == 0 ? 0 : 4);
+  }
+  int status = 0;
+  return helper > 0 && waitpid(helper, &status, 0) == helper && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Who the daemon runs as: root by default; an ordinary user (uid not 0)
+// with its soft process limit set to process_limit right before the exec.
+struct tpDAEMON_USER {
+  uid_t uid = 0;
+  rlim_t process_limit = RLIM_INFINITY;
+};
+
 // The daemon, started from its installed path with a PATH that puts the fake
 // tools first, standard output captured, standard input a pipe; env: more
 // "NAME=value" entries for its environment (a service manager's, say).
 class Daemon {
  public:
   explicit Daemon(const std::vector<std::string>& args, int divisor = kDivisor,
-                  const std::vector<std::string>& env = {}) {
+                  const std::vector<std::string>& env = {}, tpDAEMON_USER user = {}) {
     static int serial = 0;
     log_offset_ = Log().size();
     out_path_ = "/tmp/vorn-wd.out." + std::to_string(++serial);
@@ -292,6 +334,14 @@ class Daemon {
       const std::string scale = "VORN_TEST_PAUSE_DIVISOR=" + std::to_string(divisor);
       putenv(const_cast<char*>(scale.c_str()));
       for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      if (user.uid != 0 && !BecomeUser(user.uid)) _exit(126);
+      // After the change of user: a limit already passed then would refuse the exec.
+      if (user.process_limit != RLIM_INFINITY) {
+        struct rlimit limit;
+        getrlimit(RLIMIT_NPROC, &limit);
+        limit.rlim_cur = user.process_limit;
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(125);
+      }
       execv(kDaemonPath, argv.data());
       _exit(127);
     }
@@ -379,6 +429,19 @@ class Daemon {
   size_t log_offset_ = 0;
   std::string out_path_;
 };
+
+// The program files of the suite as the fake world runs it: every program of
+// the daemon's table that needs no set-up of its own.
+inline std::vector<std::string> SuiteImages() {
+  std::vector<std::string> images;
+  size_t count = 0;
+  const VORN::tpSERVICE* suite = VORN::Suite(&count);
+  for (size_t i = 0; i < count; ++i) {
+    if (suite[i].optional || suite[i].image == nullptr) continue;
+    images.push_back(BaseName(VORN::ServiceProgram(suite[i]).str()));
+  }
+  return images;
+}
 
 // True once every image has at least one live process and its start is
 // recorded (a program that puts itself in the background shows in the

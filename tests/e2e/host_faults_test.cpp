@@ -3,7 +3,6 @@
 // the sandbox: FIFOs and a planted link at the paths the daemon opens, a disk
 // full of old logs, a large cloud document and an endless settings file, the
 // signals of its unit, and a process limit that refuses fork.
-#include <grp.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 
@@ -173,37 +172,20 @@ TEST(HostFaults, Signals) {
   for (const std::string& image : kWatched) EXPECT_FALSE(Pids(image).empty()) << image;
 }
 
-// Sets target's soft process limit (RLIM_INFINITY: up to its hard limit) from
-// a helper of the same user, as that user may without any privilege.
-bool SetProcessLimitAs(uid_t user, pid_t target, rlim_t soft) {
-  const pid_t helper = fork();
-  if (helper == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(2);
-    struct rlimit limit;
-    if (prlimit(target, RLIMIT_NPROC, nullptr, &limit) != 0) _exit(3);
-    limit.rlim_cur = soft == RLIM_INFINITY ? limit.rlim_max : soft;
-    _exit(prlimit(target, RLIMIT_NPROC, &limit, nullptr) == 0 ? 0 : 4);
-  }
-  int status = 0;
-  return helper > 0 && waitpid(helper, &status, 0) == helper && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
-
 // The daemon run as an ordinary user whose process limit is then cut to
 // nothing (root is exempt from such limits): a killed program is not
 // claimed started again and again, the reason is logged once, and the
 // program is back as soon as the limit is lifted.
 TEST(HostFaults, ProcessLimitRefusesFork) {
   LayWorld("");
-  constexpr uid_t kUser = 54321;
-  ASSERT_EQ(0, Shell("mkdir -p /var/vorn/log /run/lock && chmod -R a+rwX /var/vorn "
-                     "/var/lib/vorn-fake && chmod 1777 /run/lock"));
+  constexpr uid_t kUser = kOrdinaryUser;
+  OpenWorldToUsers();
   const pid_t pid = fork();
   if (pid == 0) {
     const int out = open("/tmp/vorn-wd.user.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(out, 2);
-    if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) _exit(126);
+    if (!BecomeUser(kUser)) _exit(126);
     putenv(const_cast<char*>(kDaemonPathEnv));
     putenv(const_cast<char*>("VORN_TEST_PAUSE_DIVISOR=10"));
     execl(kDaemonPath, kDaemonPath, nullptr);

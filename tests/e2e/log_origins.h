@@ -32,11 +32,12 @@ inline const std::vector<tpLOG_ORIGIN>& LogOrigins() {
       {"VORN-WD - Iniciado. ConfigFile: *", {kWd + "Run"}},
       {"Executando: /var/vorn/bin/init.sh", {kWd + "Run"}},
       {"Run marker not written: *", {kWd + "Run"}},
+      {"Marcador nao gravado pelo root, substituido: *", {kWd + "Run"}},
       {"Signal thread not started*", {"main"}},
       {"SIGTERM received: *", {"VORN::{anonymous}::SignalLoop"}},
       {"SIGHUP received and ignored", {"VORN::{anonymous}::SignalLoop"}},
       {"SIGUSR1 received and ignored", {"VORN::{anonymous}::SignalLoop"}},
-      {"Thread not started: *", {"VORN::StartThread"}},
+      {"Thread not started: *", {"VORN::StartWhenPossible"}},
       {"Thread started: *", {"VORN::{anonymous}::RetryPendingOnce"}},
       // Launching.
       {"* N\xC3\xA3o existe", kLaunchers},

@@ -4,7 +4,9 @@
 // started every service, a status line and keep-alives every half period;
 // a supervising thread made to hang (the test daemon's hang file) stops the
 // keep-alives and is named in the status. The status file follows a crash
-// loop. Without a manager no watchdog thread runs.
+// loop. Without a manager no watchdog thread runs. A process limit that
+// refuses threads at start leaves the daemon up, and it starts everything
+// once the limit is raised.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -149,6 +151,35 @@ TEST(ServiceManager, StatusFileFollowsACrashLoopAndNoWatchdogWithoutAManager) {
   EXPECT_TRUE(daemon.HasThread("status"));
   EXPECT_FALSE(daemon.HasThread("watchdog"));
   ClearControl("olvex.exe");
+}
+
+// The unit's variables set and a process limit that leaves the daemon one or
+// two threads (run as an ordinary user: root is exempt from the limit): the
+// status writer and the watchdog are refused like every other thread, the
+// daemon stays up, and once the limit is raised on the running daemon it
+// starts them, every program, and the keep-alives.
+TEST(ServiceManager, ThreadsRefusedAtStartComeOnceTheLimitIsRaised) {
+  for (const rlim_t limit : {rlim_t{3}, rlim_t{4}}) {
+    SCOPED_TRACE("process limit " + std::to_string(limit));
+    LayWorld("");
+    OpenWorldToUsers();
+    FakeManager manager;
+    ASSERT_EQ(0, chmod(kSocket, 0666));
+    Daemon daemon({}, kDivisor, UnitEnvironment(), tpDAEMON_USER{kOrdinaryUser, limit});
+    ASSERT_TRUE(WaitFor([] { return Count(Log(), "Thread not started: watchdog: ") == 1; }, 60))
+        << Log() << daemon.Output();
+    SleepMs(2000);  // twenty retries of the test build
+    ASSERT_TRUE(daemon.Running()) << daemon.Output();
+    EXPECT_FALSE(daemon.HasThread("watchdog"));
+
+    ASSERT_TRUE(SetProcessLimitAs(kOrdinaryUser, daemon.pid(), RLIM_INFINITY));
+    EXPECT_TRUE(WaitFor([] { return AllRunning(SuiteImages()); }, 120)) << Log();
+    EXPECT_TRUE(WaitFor([&] { return daemon.HasThread("watchdog"); }, 30));
+    EXPECT_TRUE(daemon.HasThread("status"));
+    EXPECT_TRUE(manager.ReceiveUntil([](const std::string& m) { return m == "WATCHDOG=1"; }, 30));
+    EXPECT_EQ(1, Count(Log(), "Thread started: watchdog"));
+    EXPECT_TRUE(daemon.Running());
+  }
 }
 
 }  // namespace

@@ -18,19 +18,6 @@ namespace {
 using VORN::Json;
 using vorn_test::tpSTATUS_COLUMNS;
 
-// The program files of the suite as the fake world runs it: every program of
-// the daemon's table that needs no set-up of its own.
-std::vector<std::string> SuiteImages() {
-  std::vector<std::string> images;
-  size_t count = 0;
-  const VORN::tpSERVICE* suite = VORN::Suite(&count);
-  for (size_t i = 0; i < count; ++i) {
-    if (suite[i].optional || suite[i].image == nullptr) continue;
-    images.push_back(BaseName(VORN::ServiceProgram(suite[i]).str()));
-  }
-  return images;
-}
-
 // The daemon with the whole suite up and its first status file written.
 void StartSuite() {
   const std::vector<std::string> images = SuiteImages();

@@ -26,6 +26,7 @@
 #include "tests/utils/sSystem_test_util.h"
 #include "utils/sSettings.h"
 #include "utils/sWatch.h"
+#include "utils/u_result.h"
 
 namespace VORN {
 namespace {
@@ -128,6 +129,7 @@ TEST(Notify, ReadyAndStatusLinesAsSentAndAStatusOnlyWhenItChanges) {
 }
 
 TEST(Notify, OutsideAUnitNothingIsSentAndNoThreadStarts) {
+  std::string why;
   {
     FakeManager manager;  // listens, but the daemon is not told where
     unsetenv("NOTIFY_SOCKET");
@@ -135,17 +137,20 @@ TEST(Notify, OutsideAUnitNothingIsSentAndNoThreadStarts) {
     EXPECT_FALSE(UnderServiceManager());
     NotifyReady("1 of 1 programs running");
     NotifyStatus("anything");
-    EXPECT_FALSE(StartWatchdog(1000, [] { return std::string("x"); }));
+    EXPECT_EQ(RESULT_CANCEL, StartWatchdog(
+                                 1000, [] { return std::string("x"); }, &why));
     EXPECT_TRUE(manager.Receive(200ms).empty());
   }
   {
     FakeManager manager;  // a unit without a watchdog period
     EXPECT_EQ(0, detail::WatchdogPeriod().count());
-    EXPECT_FALSE(StartWatchdog(1000, [] { return std::string("x"); }));
+    EXPECT_EQ(RESULT_CANCEL, StartWatchdog(
+                                 1000, [] { return std::string("x"); }, &why));
     setenv("WATCHDOG_USEC", "400000", 1);
     setenv("WATCHDOG_PID", "1", 1);  // the period is meant for another process
     EXPECT_EQ(0, detail::WatchdogPeriod().count());
-    EXPECT_FALSE(StartWatchdog(1000, [] { return std::string("x"); }));
+    EXPECT_EQ(RESULT_CANCEL, StartWatchdog(
+                                 1000, [] { return std::string("x"); }, &why));
   }
   EXPECT_FALSE(HasThread("watchdog"));
 }
@@ -188,7 +193,8 @@ TEST(Watchdog, KeepAlivesEveryHalfPeriodStopWhileAThreadIsStuck) {
   constexpr int kBoundMs = 300;
   detail::Watchdog watchdog(detail::WatchdogPeriod(), kBoundMs,
                             [] { return std::string("3 of 3 programs running"); });
-  watchdog.Start();
+  std::string why;
+  ASSERT_TRUE(watchdog.Start(&why)) << why;
 
   // Healthy: a keep-alive about every 200 ms, the status once.
   auto got = manager.Receive(1100ms);
@@ -252,14 +258,42 @@ TEST(Watchdog, StallBoundFromTheSettingsFile) {
   sSettings::Reload();
 }
 
+// The system refuses the thread (the process limit of an ordinary user, as a
+// unit's task limit would): the refusal is said with its reason and nothing
+// is left half started, so a later call starts it once the limit is raised.
+TEST(WatchdogDeathTest, RefusedThreadStartsOnALaterCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no watchdog yet
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        if (setgid(54321) != 0 || setuid(54321) != 0) _exit(12);
+        FakeManager manager;
+        manager.KeepEnvironment();
+        setenv("WATCHDOG_USEC", "400000", 1);
+        if (!vorn_test::SetProcessLimit(1)) _exit(13);  // this thread and no other
+        std::string why;
+        const auto status = [] { return std::string("up"); };
+        if (StartWatchdog(1000, status, &why) != RESULT_BUSY || why.empty()) _exit(14);
+        if (HasThread("watchdog")) _exit(15);
+        if (!vorn_test::SetProcessLimit(RLIM_INFINITY)) _exit(13);
+        if (StartWatchdog(1000, status, &why) != RESULT_OK) _exit(16);
+        for (int i = 0; i < 500 && !HasThread("watchdog"); ++i) usleep(10000);
+        _exit(HasThread("watchdog") ? 0 : 17);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Last: the daemon's watchdog thread runs until the process ends.
 TEST(Watchdog, TheDaemonsWatchdogStartsOnceUnderAUnitWithAPeriod) {
   FakeManager manager;
   manager.KeepEnvironment();
   setenv("WATCHDOG_USEC", "400000", 1);
   setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
-  ASSERT_TRUE(StartWatchdog(1000, [] { return std::string("up"); }));
-  EXPECT_FALSE(StartWatchdog(1000, [] { return std::string("again"); }));
+  std::string why;
+  ASSERT_EQ(RESULT_OK, StartWatchdog(
+                           1000, [] { return std::string("up"); }, &why));
+  EXPECT_EQ(RESULT_ALREADY_OPEN, StartWatchdog(
+                                     1000, [] { return std::string("again"); }, &why));
   const auto got = manager.Receive(500ms);
   EXPECT_GE(CountOf(got, "WATCHDOG=1"), 2u);
   EXPECT_EQ(1u, CountOf(got, "STATUS=up"));

@@ -1,9 +1,11 @@
 // The run sequence's helpers: the front-proxy test, the once-per-boot
 // initialisation script with its marker, and thread starts.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
 
 #include "supervisor/VORNWd.h"
 #include "tests/supervisor/supervisor_fixture.h"
@@ -73,6 +75,49 @@ TEST_F(InitScriptTest, MarkerThatCannotBeWrittenIsLogged) {
   RunInitScriptOnce("VORN::VORNWd::Run");
   Shell("umount /run/lock");
   EXPECT_EQ(1, Count(Log(), "Run marker not written: /run/lock/vorninit"));
+}
+
+// /run/lock is open to every user (1777 on the device; the sandbox's own is
+// 0755, which would hide this): whatever another user put at the marker's
+// path does not count as the script's run. The script runs, and root's
+// marker replaces what was there, never written through.
+TEST_F(InitScriptTest, MarkerRootDidNotWriteDoesNotCountAndIsReplaced) {
+  WriteFile(kScript, "#!/bin/sh\necho run >> /tmp/init.runs\n", 0755);
+  WriteFile("/tmp/root-file", "root's\n");
+  Shell("chmod 1777 /run/lock");
+  const struct {
+    const char* what;
+    const char* plant;  // run as user nobody
+  } table[] = {
+      {"a file of another user", "echo x > /run/lock/vorninit"},
+      {"a link to a file of root's", "ln -s /tmp/root-file /run/lock/vorninit"},
+      {"a FIFO", "mkfifo /run/lock/vorninit"},
+      {"an empty directory", "mkdir /run/lock/vorninit"},
+      {"a directory with content", "mkdir /run/lock/vorninit && touch /run/lock/vorninit/x"},
+      {"a file, and a directory at the usual temporary name",
+       "touch /run/lock/vorninit && mkdir /run/lock/vorninit.tmp.writing"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    Shell("rm -rf /run/lock/vorninit* /tmp/init.runs");
+    ASSERT_EQ(0, Shell(std::string("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '") +
+                       row.plant + "'"));
+    RunInitScriptOnce("VORN::VORNWd::Run");
+    EXPECT_EQ("run\n", ReadFile("/tmp/init.runs"));
+    struct stat st {};
+    ASSERT_EQ(0, lstat(kMarker, &st));
+    ASSERT_TRUE(S_ISREG(st.st_mode));  // (a FIFO left there would hold the read below)
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_TRUE(testing_support::Shaped(ReadFile(kMarker),
+                                        "Executado: /var/vorn/bin/init.sh em: ##############"));
+    EXPECT_EQ("root's\n", ReadFile("/tmp/root-file"));
+    RunInitScriptOnce("VORN::VORNWd::Run");  // root's own marker counts
+    EXPECT_EQ("run\n", ReadFile("/tmp/init.runs"));
+  }
+  EXPECT_EQ(static_cast<int>(std::size(table)),
+            Count(Log(), "Marcador nao gravado pelo root, substituido: /run/lock/vorninit"));
+  Shell("rm -rf /run/lock/vorninit*");
 }
 
 TEST(StartThread, RunsTheBodyDetached) {

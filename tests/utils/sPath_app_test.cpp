@@ -181,6 +181,33 @@ TEST(PathSet, AndroidMoveWhenTheDataPathIsAskedForFirst) {
   });
 }
 
+// The program's own file, whatever name it was called by: a relative or
+// planted name steers nothing.
+TEST(PathSet, OwnProgramPathIsTheExecutableNotTheNameGiven) {
+  char exe[1024];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  ASSERT_GT(n, 0);
+  for (const char* argv0 : {"vorn-wd", "./vorn-wd", "/home/someone/vorn-wd", ""}) {
+    EXPECT_EQ(std::string(exe, static_cast<size_t>(n)), u_App_OwnProgramPath(argv0)) << argv0;
+  }
+}
+
+// The read-only modes' path set: the same texts, no directory made.
+TEST(PathSet, CreatingNothingComputesTheTextsOnly) {
+  EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    if (system("rm -rf /tmp/vorn-ro /var/vorn/.data/fotos /var/vorn/.data/tmp") != 0) return "rm";
+    u_App_CreateNothing();
+    u_App_SetStartupDir("/tmp/vorn-ro/bin/prog");
+    std::string fault = Check("bin", "/tmp/vorn-ro/bin/", u_AppPathBin(nullptr));
+    fault += Check("photo", "/var/vorn/.data/fotos/", u_AppPhotoPath(nullptr));
+    fault += Check("temp", "/var/vorn/.data//tmp/", u_AppTempPath(nullptr));
+    for (const char* dir : {"/tmp/vorn-ro", "/var/vorn/.data/fotos", "/var/vorn/.data/tmp"}) {
+      if (IsDirectory(dir)) fault += std::string("created ") + dir + "\n";
+    }
+    return fault;
+  });
+}
+
 TEST(PathSet, ConcurrentRequestsAgree) {
   ASSERT_EQ(0, u_App_SetStartupDir("/opt/x/bin/prog"));
   std::vector<std::thread> threads;

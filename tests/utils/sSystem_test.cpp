@@ -93,8 +93,10 @@ TEST(SystemObjectDeathTest, InitializeSwitchesIgnoreCaseButHasArgDoesNot) {
                             "\nAppTempPath : " + u_AppTempPath(nullptr) +
                             "\nAppPhotoPath: " + u_AppPhotoPath(nullptr);
         std::string shown = capture.Text();
+        // The path set names the program's own file, not the argv[0] given.
+        const std::string own = u_App_OwnProgramPath(nullptr);
         ok = ok && shown.find(block) != std::string::npos &&
-             std::string(u_AppFileName(nullptr)) == "vorn-wd";
+             std::string(u_AppFileName(nullptr)) == own.substr(own.rfind('/') + 1);
         _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -618,6 +619,79 @@ TEST_F(LogTest, FullDiskOfRolledFilesCostsTheOldestAndRecordsGoOn) {
   EXPECT_FALSE(Exists(mnt + "/vorn-wd.4.log")) << "the oldest rolled file goes first";
   EXPECT_TRUE(Exists(mnt + "/vorn-wd.1.log"));
   umount2(mnt.c_str(), MNT_DETACH);
+}
+
+// A disk full of another user's data (written, as any user may, in a
+// world-writable folder of the log's file system) or of the newest rolled
+// file costs no rolled file: records are dropped and counted instead. Only a
+// disk full of the log's own older files gives way (see above).
+TEST_F(LogTest, FullDiskOfOthersOrOfTheNewestRolledFileCostsNoRolledFile) {
+  constexpr long kRest = -1;  // the rolled file takes whatever room is left
+  const struct {
+    const char* what;
+    long rolled[4];  // sizes of vorn-wd.1.log .. vorn-wd.4.log
+    bool other_user_fills;
+  } table[] = {
+      {"another user filled the disk", {16384, 16384, 16384, 16384}, true},
+      {"the newest rolled file fills the disk", {kRest, 0, 0, 0}, false},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    const std::string mnt = dir_ + "/small";
+    ASSERT_EQ(0, mkdir(mnt.c_str(), 0755));
+    ASSERT_EQ(0, mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m")) << strerror(errno);
+    ASSERT_EQ(0, chmod(dir_.c_str(), 0755));  // the way in for the other user
+    ASSERT_EQ(0, mkdir((mnt + "/tmp").c_str(), 0777));
+    ASSERT_EQ(0, chmod((mnt + "/tmp").c_str(), 01777));
+    path_ = mnt + "/vorn-wd.log";
+    InitLog(false, 1024 * 1024, 5);
+    LOGI << "before";
+    const std::string block(1024, 'r');
+    for (int i = 1; i <= 4; ++i) {
+      if (row.rolled[i - 1] == 0) continue;
+      const std::string rolled = mnt + "/vorn-wd." + std::to_string(i) + ".log";
+      const int fd = open(rolled.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      for (long k = 0; (row.rolled[i - 1] == kRest || k < row.rolled[i - 1] / 1024) &&
+                       write(fd, block.data(), block.size()) > 0;
+           ++k) {
+      }
+      while (row.rolled[i - 1] == kRest && write(fd, "r", 1) > 0) {
+      }
+      close(fd);
+    }
+    if (row.other_user_fills) {
+      const pid_t filler = fork();
+      if (filler == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        const int fd = open((mnt + "/tmp/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+        }
+        while (fd >= 0 && write(fd, "f", 1) > 0) {
+        }
+        _exit(fd >= 0 ? 0 : 3);
+      }
+      int status = -1;
+      ASSERT_EQ(filler, waitpid(filler, &status, 0));
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const int probe = open((mnt + "/probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(-1, write(probe, std::string(4096, 'x').data(), 4096)) << "the disk is not full";
+    close(probe);
+    unlink((mnt + "/probe").c_str());
+
+    const unsigned long long dropped_before = VORN::log::DroppedRecords();
+    for (int i = 0; i < 200; ++i) LOGI << "while full " << i << std::string(1000, '.');
+    EXPECT_GT(VORN::log::DroppedRecords() - dropped_before, 0u);
+    for (int i = 1; i <= 4; ++i) {
+      const std::string rolled = mnt + "/vorn-wd." + std::to_string(i) + ".log";
+      EXPECT_EQ(row.rolled[i - 1] != 0, Exists(rolled)) << rolled;
+    }
+    path_ = dir_ + "/vorn-wd.log";
+    InitLog();  // lets go of the small file system
+    umount2(mnt.c_str(), MNT_DETACH);
+    rmdir(mnt.c_str());
+  }
 }
 
 class TraceTest : public ::testing::Test {
