@@ -117,11 +117,13 @@ void sSystem::SetThreadName(const char* name) {
   if (name) prctl(PR_SET_NAME, name, 0, 0, 0);
 }
 
-unsigned long sSystem::PhysicalMemory() {
-  long pages = sysconf(_SC_PHYS_PAGES);
-  long page_size = sysconf(_SC_PAGESIZE);
+std::uint64_t detail::MemoryBytes(long pages, long page_size) {
   if (pages <= 0 || page_size <= 0) return 0;
-  return static_cast<unsigned long>(pages) * static_cast<unsigned long>(page_size);
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+std::uint64_t sSystem::PhysicalMemory() {
+  return detail::MemoryBytes(sysconf(_SC_PHYS_PAGES), sysconf(_SC_PAGESIZE));
 }
 
 sSystem::PauseFunction sSystem::SetPauseFunction(PauseFunction f) {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -74,8 +75,9 @@ class sSystem {
   static void SetThreadName(const char* name);
 
   // Installed physical memory in bytes (_SC_PHYS_PAGES x _SC_PAGESIZE); 0 when
-  // the C library cannot tell.
-  static unsigned long PhysicalMemory();
+  // the C library cannot tell. 64 bits wide: a 32-bit board's long would
+  // wrap above 4 GiB.
+  static std::uint64_t PhysicalMemory();
 
   // ---- Pauses (sSystem.cpp) ------------------------------------------------
 
@@ -255,6 +257,10 @@ class sSystem {
 void _ExecuteLooping2(u_string fullPath, u_string exeName, u_string args, u_string prefix);
 
 namespace detail {
+// pages x page_size in bytes, as PhysicalMemory computes it; 0 when either is
+// not positive.
+std::uint64_t MemoryBytes(long pages, long page_size);
+
 // The start time of a process in clock ticks after boot (field 22) from the
 // text of /proc/<pid>/stat. The command name (field 2) may hold spaces and
 // ')', so the fields are counted from the last ')'. False for a text that

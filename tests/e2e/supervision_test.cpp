@@ -4,16 +4,18 @@
 // log directory, the front proxy's instance sets and the cloud switches.
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "tests/e2e/e2e_world.h"
 
 namespace e2e {
 namespace {
 
-constexpr unsigned long kGiB = 1073741824UL;
+constexpr std::uint64_t kGiB = 1073741824ULL;
 
-unsigned long Memory() {
-  return static_cast<unsigned long>(sysconf(_SC_PHYS_PAGES)) *
-         static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+std::uint64_t Memory() {
+  return static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+         static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
 // The product binary on real periods: a killed program is back at once.
@@ -153,7 +155,7 @@ TEST(Supervision, MissingLogDirectoryStopsNothing) {
 TEST(Supervision, FrontProxyInstanceSetsFollowMemory) {
   LayWorld("--front-proxy");
   Daemon daemon({});
-  const unsigned long memory = Memory();
+  const std::uint64_t memory = Memory();
   std::vector<std::string> fcgi = {"-port 9190"};
   if (memory > 1 * kGiB) fcgi.push_back("-port 9191");
   if (memory > 4 * kGiB) fcgi.push_back("-port 9192");

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 
 #include <climits>
+#include <cstdint>
 
 #include "tests/utils/sSystem_test_util.h"
 #include "utils/sPath.h"
@@ -164,7 +165,7 @@ TEST(ThreadName, KernelKeepsFifteenBytes) {
 TEST(PhysicalMemory, MatchesTheKernelTotal) {
   std::istringstream meminfo(ReadFile("/proc/meminfo"));
   std::string label;
-  unsigned long kib = 0;
+  std::uint64_t kib = 0;
   meminfo >> label >> kib;
   ASSERT_EQ(label, "MemTotal:");
   EXPECT_EQ(sSystem::PhysicalMemory(), kib * 1024);
