@@ -257,7 +257,11 @@ bool ReadStatusFile(const char* path, tpSTATUS_FILE* out, std::string* err) {
 bool ProcessStartTicks(int pid, std::uint64_t* ticks) {
   *ticks = 0;
   if (pid <= 0) return false;
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  // Through the main thread's entry, which holds the same start: qemu-user
+  // answers a process's reads of its own /proc/<pid>/stat with a made-up text
+  // whose start is 0.
+  const std::string path =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[1024];  // the whole line: comm is at most 64 bytes

@@ -99,7 +99,8 @@ bool ParseStatusFile(const std::string& text, tpSTATUS_FILE* out, std::string* e
 // with err "missing" when the file does not exist. Logs nothing.
 bool ReadStatusFile(const char* path, tpSTATUS_FILE* out, std::string* err);
 
-// The start of process pid in clock ticks after boot, from /proc/<pid>/stat.
+// The start of process pid in clock ticks after boot, from the stat file of
+// its main thread (/proc/<pid>/task/<pid>/stat, as /proc/<pid>/stat gives it).
 // False when it cannot be read (gone, unreadable, malformed).
 bool ProcessStartTicks(int pid, std::uint64_t* ticks);
 // Whether the daemon that wrote file still runs: its pid is a process that

@@ -2,6 +2,7 @@
 // accessors, thread names, memory, the replaceable pause and the fatal exit.
 #include "utils/sSystem.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -122,8 +123,36 @@ std::uint64_t detail::MemoryBytes(long pages, long page_size) {
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
 
+std::uint64_t detail::MemTotalBytes(const std::string& meminfo) {
+  static constexpr char kLabel[] = "MemTotal:";
+  size_t at = meminfo.rfind(kLabel, 0) == 0 ? 0 : meminfo.find(std::string("\n") + kLabel);
+  if (at == std::string::npos) return 0;
+  at = meminfo.find(':', at) + 1;
+  while (at < meminfo.size() && meminfo[at] == ' ') ++at;
+  std::uint64_t kib = 0;
+  size_t digits = 0;
+  for (; at < meminfo.size() && meminfo[at] >= '0' && meminfo[at] <= '9'; ++at, ++digits) {
+    if (kib > (UINT64_MAX / 1024 - 9) / 10) return 0;
+    kib = kib * 10 + static_cast<std::uint64_t>(meminfo[at] - '0');
+  }
+  return digits > 0 && meminfo.compare(at, 3, " kB") == 0 ? kib * 1024 : 0;
+}
+
+// The kernel's own count first: for a 32-bit program under qemu-user the C
+// library's figure comes from a sysinfo that the emulator cut to 32 bits.
 std::uint64_t sSystem::PhysicalMemory() {
-  return detail::MemoryBytes(sysconf(_SC_PHYS_PAGES), sysconf(_SC_PAGESIZE));
+  char text[512];
+  ssize_t n = -1;
+  const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    do {
+      n = ::read(fd, text, sizeof text);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+  }
+  const std::uint64_t total =
+      n > 0 ? detail::MemTotalBytes(std::string(text, static_cast<size_t>(n))) : 0;
+  return total != 0 ? total : detail::MemoryBytes(sysconf(_SC_PHYS_PAGES), sysconf(_SC_PAGESIZE));
 }
 
 sSystem::PauseFunction sSystem::SetPauseFunction(PauseFunction f) {

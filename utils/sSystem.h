@@ -74,9 +74,9 @@ class sSystem {
   // kernel keeps the first 15 bytes). A null name changes nothing.
   static void SetThreadName(const char* name);
 
-  // Installed physical memory in bytes (_SC_PHYS_PAGES x _SC_PAGESIZE); 0 when
-  // the C library cannot tell. 64 bits wide: a 32-bit board's long would
-  // wrap above 4 GiB.
+  // Installed physical memory in bytes: the kernel's MemTotal from
+  // /proc/meminfo, else _SC_PHYS_PAGES x _SC_PAGESIZE; 0 when neither can
+  // tell. 64 bits wide: a 32-bit board's long would wrap above 4 GiB.
   static std::uint64_t PhysicalMemory();
 
   // ---- Pauses (sSystem.cpp) ------------------------------------------------
@@ -260,6 +260,9 @@ namespace detail {
 // pages x page_size in bytes, as PhysicalMemory computes it; 0 when either is
 // not positive.
 std::uint64_t MemoryBytes(long pages, long page_size);
+// The bytes of the "MemTotal: <n> kB" line of a /proc/meminfo text; 0 when
+// there is no such line.
+std::uint64_t MemTotalBytes(const std::string& meminfo);
 
 // The start time of a process in clock ticks after boot (field 22) from the
 // text of /proc/<pid>/stat. The command name (field 2) may hold spaces and

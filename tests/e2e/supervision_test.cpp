@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <string>
 
 #include "tests/e2e/e2e_world.h"
 
@@ -13,9 +15,13 @@ namespace {
 
 constexpr std::uint64_t kGiB = 1073741824ULL;
 
+// The kernel's total, as the daemon reads it.
 std::uint64_t Memory() {
-  return static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
-         static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  std::ifstream meminfo("/proc/meminfo");
+  std::string label;
+  std::uint64_t kib = 0;
+  meminfo >> label >> kib;
+  return label == "MemTotal:" ? kib * 1024 : 0;
 }
 
 // The product binary on real periods: a killed program is back at once.
