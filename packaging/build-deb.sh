@@ -36,14 +36,15 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 version=$(cache CMAKE_PROJECT_VERSION)
-triplet=$("$(cache CMAKE_CXX_COMPILER)" -dumpmachine)
-case "$triplet" in
-  x86_64-linux-gnu) arch=amd64 ;;
-  aarch64-linux-gnu) arch=arm64 ;;
-  arm-linux-gnueabihf) arch=armhf ;;
-  *) echo "build-deb: no Debian architecture for $triplet" >&2; exit 1 ;;
-esac
 cmake --build "$build" --target vorn-wd -j2 > /dev/null
+# The Debian architecture of the binary built (hard-float for 32-bit ARM).
+machine=$(LC_ALL=C readelf -h "$build/vorn-wd" | sed -n 's/^ *Machine: *//p')
+case "$machine" in
+  *X86-64) arch=amd64 ;;
+  AArch64) arch=arm64 ;;
+  ARM) arch=armhf ;;
+  *) echo "build-deb: no Debian architecture for the machine $machine" >&2; exit 1 ;;
+esac
 
 work=$(mktemp -d /tmp/vorn-deb.XXXXXX)
 trap 'rm -rf "$work"' EXIT
