@@ -58,15 +58,22 @@ foreign_e2e=(
   Vpn.TunnelFollowsTheCertificate
   Wpp.SessionStartedOnceAfterTheServerKilledEveryNode
 )
+# Two unit tests ask what qemu-user cannot give, and run in the other flavours
+# only: the emulator turns the C library's posix_spawn into a plain fork, so an
+# exec that fails is seen as a shell ending 127, not as an error; and a test
+# program that looks for itself by the name of its own file finds the
+# emulator's path in its command line and a kernel name cut to 15 characters.
+foreign_unit_skips='^(LaunchingDeathTest\.ShellThatCannotStart|FindProcess\.FindsItself)$'
 foreign() {  # foreign ARCH: cross build, then its tests under qemu-user
   local dir=build/$1 pattern
   pattern="^($(IFS='|'; echo "${foreign_e2e[*]}"))\$"
   build "$dir" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-$1.cmake" -DVORN_FETCH_REAL_SERVERS=OFF \
-    && run_ctest "$dir" -LE e2e && run_ctest "$dir" -R "$pattern"
+    && run_ctest "$dir" -LE e2e -E "$foreign_unit_skips" && run_ctest "$dir" -R "$pattern"
 }
 
 for f in "${flavours[@]}"; do
   echo "=== $(date +%T) flavour $f"
+  started=$SECONDS
   case "$f" in
     normal) build build/normal && run_ctest build/normal || failed+=(normal) ;;
     # The scenario on the real 60 s and 180 s periods runs in the normal build only.
@@ -77,6 +84,7 @@ for f in "${flavours[@]}"; do
     arm64|armhf) foreign "$f" || failed+=("$f") ;;
     *) echo "unknown flavour $f" >&2; failed+=("$f") ;;
   esac
+  echo "=== flavour $f took $((SECONDS - started)) s"
 done
 
 if [ ${#failed[@]} -ne 0 ]; then

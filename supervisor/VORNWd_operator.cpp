@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "supervisor/VORNWd.h"
+#include "supervisor/VORNWd_records.h"
 #include "utils/sSystem.h"
 
 namespace VORN {
@@ -147,6 +149,14 @@ std::vector<tpKILLED> KillSupervisors() {
       if (kill(pid, SIGKILL) == 0) killed.push_back({pid, image});
     }
   }
+  // The daemon that writes the status file, known by its pid and start time:
+  // under emulation its command line starts with the emulator's path, and its
+  // main thread takes a service's name.
+  const int writer = RunningStatusWriter();
+  const bool known = std::any_of(killed.begin(), killed.end(),
+                                 [writer](const tpKILLED& k) { return k.pid == writer; });
+  if (writer > 1 && writer != self && !known && kill(writer, SIGKILL) == 0)
+    killed.push_back({writer, kSupervisorImages[0]});
   return killed;
 }
 

@@ -282,6 +282,12 @@ bool WriterRuns(const tpSTATUS_FILE& file) {
   return file.pid_start != 0 && ProcessStartTicks(file.pid, &ticks) && ticks == file.pid_start;
 }
 
+int RunningStatusWriter() {
+  tpSTATUS_FILE file;
+  std::string err;
+  return ReadStatusFile(kStatusFile, &file, &err) && WriterRuns(file) ? file.pid : 0;
+}
+
 void StartStatusFile() {
   static std::once_flag once;
   std::call_once(once, [] {

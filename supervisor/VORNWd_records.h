@@ -107,6 +107,10 @@ bool ProcessStartTicks(int pid, std::uint64_t* ticks);
 // started when the file says. A file without a start time is not trusted.
 bool WriterRuns(const tpSTATUS_FILE& file);
 
+// The pid of the daemon that wrote the status file at kStatusFile, while it
+// runs (WriterRuns); 0 when there is none.
+int RunningStatusWriter();
+
 // Starts the daemon's writer thread "status" over the process-wide records
 // and kStatusFile (once; later calls do nothing). It writes the file at
 // once, then after every change, at most once per kStatusWriteIntervalMs,

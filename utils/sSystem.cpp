@@ -132,8 +132,9 @@ std::uint64_t detail::MemTotalBytes(const std::string& meminfo) {
   std::uint64_t kib = 0;
   size_t digits = 0;
   for (; at < meminfo.size() && meminfo[at] >= '0' && meminfo[at] <= '9'; ++at, ++digits) {
-    if (kib > (UINT64_MAX / 1024 - 9) / 10) return 0;
-    kib = kib * 10 + static_cast<std::uint64_t>(meminfo[at] - '0');
+    const auto digit = static_cast<std::uint64_t>(meminfo[at] - '0');
+    if (kib > (UINT64_MAX / 1024 - digit) / 10) return 0;  // its bytes would not fit
+    kib = kib * 10 + digit;
   }
   return digits > 0 && meminfo.compare(at, 3, " kB") == 0 ? kib * 1024 : 0;
 }
