@@ -1,18 +1,9 @@
 # Cross build for armhf boards with Debian's cross compilers and the libraries'
 # armhf packages (dpkg --add-architecture armhf; scripts/install-deps.sh does it).
 #   cmake -S . -B build/armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
-set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
-set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-set(CMAKE_STRIP arm-linux-gnueabihf-strip CACHE FILEPATH "")
-set(CMAKE_OBJCOPY arm-linux-gnueabihf-objcopy CACHE FILEPATH "")
-# Multiarch: the armhf libraries live in /usr/lib/arm-linux-gnueabihf, their headers in /usr/include.
-set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
-set(ENV{PKG_CONFIG_PATH} "")
-# The built programs run through qemu-user, which binfmt_misc starts for
-# them; CMake needs no emulator of its own.
+set(VORN_CROSS_TRIPLET arm-linux-gnueabihf)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
 # 64-bit time_t and file offsets (glibc 2.34 and later): the board's clock
 # passes 2038 within a device's life, and logs may pass 2 GiB. The libraries
 # the daemon links pass no time_t, off_t or struct stat in what it calls

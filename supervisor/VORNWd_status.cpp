@@ -208,7 +208,16 @@ void Collect(tpSTATUS* status, bool for_operator) {
     tpSTATUS_LINE line;
     line.row = &row;
     std::string pids;
-    const bool runs = readable && RowRuns(row, table, &pids);
+    bool runs = readable && RowRuns(row, table, &pids);
+    // The daemon is also the writer of its status file: under emulation
+    // neither its command line nor its kernel name (a service's, taken by the
+    // main thread) says vorn-wd.
+    if (readable && status->daemon && row.label == kSelf &&
+        (" " + pids + " ").find(" " + std::to_string(status->file.pid) + " ") ==
+            std::string::npos) {
+      pids += (pids.empty() ? "" : " ") + std::to_string(status->file.pid);
+      runs = true;
+    }
     if (!readable) {
       line.state = kUnknown;
     } else if (runs) {

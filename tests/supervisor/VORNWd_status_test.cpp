@@ -408,6 +408,18 @@ TEST_F(StatusRecordsTest, WriterIsKnownByPidAndStartTimeNotByName) {
   }
 }
 
+// The daemon's own row also names the writer of the status file, whose
+// command line under qemu-user starts with the emulator's path and whose
+// main thread runs a service under that service's name.
+TEST_F(StatusRecordsTest, TheWritersRowIsTheDaemonsWhateverItsName) {
+  Helper daemon({"/usr/bin/qemu-arm-static", "/opt/Dravona/app/bin/vorn-wd"}, "qnetwork");
+  ASSERT_GT(daemon.pid(), 0);
+  EXPECT_EQ("not running -", vorn_test::StatusRow(StatusText(), "vorn-wd")) << "no status file";
+  WriteRecords(daemon.pid());
+  EXPECT_EQ("running " + std::to_string(daemon.pid()),
+            vorn_test::StatusRow(StatusText(), "vorn-wd"));
+}
+
 // The JSON document: every program with its fields of fixed types; unknown
 // values are null, never missing.
 TEST_F(StatusRecordsTest, JsonDocumentFollowsItsSchema) {
