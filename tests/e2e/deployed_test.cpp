@@ -184,7 +184,9 @@ TEST(Deployed, StopAllUnderTheUnitStopsTheSuiteForGood) {
           for (const std::string& image : world.programs) {
             if (Pids(image).empty()) return false;
           }
-          return !Pids("vorn-wd").empty();
+          // The unit's daemon, by its pid: under emulation its name shows
+          // neither in its command line nor in its kernel name.
+          return Alive(UnitMainPid());
         },
         60))
         << StillRunning();
