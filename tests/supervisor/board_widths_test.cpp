@@ -133,8 +133,8 @@ TEST_F(BigFileTest, LogCleanerEmptiesServerLogsPastTwoGiB) {
   EXPECT_EQ(0u, SizeOf(path));
 }
 
-// Times after January 2038 (2100-01-01 here) in the records and the status
-// file, and the clock of the build that gives them.
+// Times after January 2038 (2100-01-01 here) and a start count past 2^31 in
+// the records and the status file, and the clock of the build that gives them.
 TEST(BoardWidths, StatusFileKeepsTimesAfter2038) {
   EXPECT_EQ(8u, sizeof(time_t)) << "the clock itself must pass 2038";
   constexpr std::int64_t k2100 = 4102444800LL;
@@ -153,6 +153,7 @@ TEST(BoardWidths, StatusFileKeepsTimesAfter2038) {
   ASSERT_EQ(1u, file.records.size());
   EXPECT_EQ(k2100, file.records[0].last_start);
   EXPECT_EQ(k2100 + 60, file.records[0].last_end);
+  file.records[0].starts = 3000000000LL;  // past a 32-bit long, read back whole
 
   tpSTATUS_FILE back;
   std::string err;
@@ -161,6 +162,7 @@ TEST(BoardWidths, StatusFileKeepsTimesAfter2038) {
   EXPECT_EQ(file.daemon_started, back.daemon_started);
   EXPECT_EQ(file.written, back.written);
   EXPECT_EQ(file.records, back.records);
+  EXPECT_EQ(3000000000LL, back.records[0].starts);
 }
 
 }  // namespace
