@@ -201,8 +201,15 @@ TEST(Deployed, DaemonRestartsNeverDoubleAProgram) {
     LayWorldOf(world, "");
     auto daemon = std::make_unique<Daemon>(std::vector<std::string>{});
     ASSERT_TRUE(WaitFor([&] { return AllRunning(world.programs); }, 60)) << Log();
-    SleepMs(3000);  // every loop past its first pass
-    const std::map<std::string, size_t> before = Population();
+    // Every loop past its first pass: the population holds still for 3 s (an
+    // emulated daemon of a cross build takes longer to get there).
+    std::map<std::string, size_t> before = Population();
+    for (const long long end = MonoMs() + 60000; MonoMs() < end;) {
+      SleepMs(3000);
+      const std::map<std::string, size_t> now = Population();
+      if (now == before) break;
+      before = now;
+    }
     for (int restart = 1; restart <= 5; ++restart) {
       SCOPED_TRACE(restart);
       daemon->Kill();
