@@ -2,11 +2,13 @@
 # Checks the sources' format, then builds and runs the whole test suite: unit
 # and end-to-end tests in a normal build, again with
 # AddressSanitizer+UndefinedBehaviorSanitizer, the thread-heavy tests with
-# ThreadSanitizer, and every fuzzer for a bounded time.
+# ThreadSanitizer, every fuzzer for a bounded time, and cross builds for
+# arm64 and armhf boards whose tests run under qemu-user: every unit test, the
+# package check and one end-to-end scenario of each kind (foreign_e2e below).
 # Everything runs inside the sandbox (tests/sandbox/vorn-sandbox): nothing a
 # test does reaches the host's files, processes or network. Run as root.
 #
-#   scripts/test.sh [normal] [asan] [tsan] [fuzz]    (default: all four)
+#   scripts/test.sh [normal] [asan] [tsan] [fuzz] [arm64] [armhf]   (default: all six)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 top=$PWD
@@ -14,7 +16,7 @@ top=$PWD
 scripts/install-deps.sh || exit 1
 
 flavours=("$@")
-[ ${#flavours[@]} -eq 0 ] && flavours=(normal asan tsan fuzz)
+[ ${#flavours[@]} -eq 0 ] && flavours=(normal asan tsan fuzz arm64 armhf)
 jobs=$(nproc)
 sandbox=("$top/tests/sandbox/vorn-sandbox" --ephemeral --)
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
@@ -38,8 +40,34 @@ run_ctest() {  # run_ctest DIR CTEST-ARGS...
   "${sandbox[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 }
 
+# Under emulation a scenario takes several times as long: the foreign builds
+# run one scenario of each kind, among them the stop, run-sequence, restart
+# and hand-started ones, the status records of the emulated daemon and the
+# instance sets its memory gives. The scenarios on real periods and with the
+# distribution's servers run in the normal build only.
+foreign_e2e=(
+  Deployed.DaemonRestartsNeverDoubleAProgram
+  FrontStack.RunningServersAreProbedNotRestarted
+  HostFaults.Signals
+  Operator.StopAllKillsTheSuiteTwiceAndExitsZero
+  RunSequence.StartsTheWholeSuiteInOrderWithRealPacing
+  ServiceManager.StatusFileFollowsACrashLoopAndNoWatchdogWithoutAManager
+  StatusE2E.EndsShowTheirCauseOnceRestarted
+  Supervision.HandStartedCopyIsNotDoubled
+  Supervision.FrontProxyInstanceSetsFollowMemory
+  Vpn.TunnelFollowsTheCertificate
+  Wpp.SessionStartedOnceAfterTheServerKilledEveryNode
+)
+foreign() {  # foreign ARCH: cross build, then its tests under qemu-user
+  local dir=build/$1 pattern
+  pattern="^($(IFS='|'; echo "${foreign_e2e[*]}"))\$"
+  build "$dir" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-$1.cmake" -DVORN_FETCH_REAL_SERVERS=OFF \
+    && run_ctest "$dir" -LE e2e && run_ctest "$dir" -R "$pattern"
+}
+
 for f in "${flavours[@]}"; do
   echo "=== $(date +%T) flavour $f"
+  started=$SECONDS
   case "$f" in
     normal) build build/normal && run_ctest build/normal || failed+=(normal) ;;
     # The scenario on the real 60 s and 180 s periods runs in the normal build only.
@@ -47,8 +75,10 @@ for f in "${flavours[@]}"; do
     tsan)   build build/tsan -DVORN_SANITIZE=tsan && run_ctest build/tsan -L tsan || failed+=(tsan) ;;
     fuzz)   build build/fuzz -DVORN_SANITIZE=fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
               && run_ctest build/fuzz -L fuzz || failed+=(fuzz) ;;
+    arm64|armhf) foreign "$f" || failed+=("$f") ;;
     *) echo "unknown flavour $f" >&2; failed+=("$f") ;;
   esac
+  echo "=== flavour $f took $((SECONDS - started)) s"
 done
 
 if [ ${#failed[@]} -ne 0 ]; then

@@ -13,7 +13,8 @@
 namespace VORN {
 namespace {
 
-constexpr unsigned long kGiB = 1073741824UL;
+// 64 bits: on a 32-bit board 4 * an unsigned long GiB is 0 ("always").
+constexpr std::uint64_t kGiB = 1073741824ULL;
 
 // FastCGI workers: more with more memory.
 constexpr tpINSTANCE kFcgiInstances[] = {
@@ -245,7 +246,7 @@ std::string ServiceOrigin(const tpSERVICE& service) {
   return std::string("VORN::VORNWd::") + service.starter;
 }
 
-std::vector<std::string> InstanceArgs(const tpINSTANCE_SET& set, unsigned long memory) {
+std::vector<std::string> InstanceArgs(const tpINSTANCE_SET& set, std::uint64_t memory) {
   std::vector<std::string> args;
   for (size_t i = 0; i < set.count; ++i) {
     const tpINSTANCE& instance = set.instances[i];

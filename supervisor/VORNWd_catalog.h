@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ enum class tpLOOP {
 struct tpINSTANCE {
   const char* format;  // the arguments, "%d": the port
   int port;
-  unsigned long above;  // started when the machine has more memory (bytes); 0: always
+  std::uint64_t above;  // started when the machine has more memory (bytes); 0: always
 };
 
 // A program run as several instances by launchers (front-proxy mode).
@@ -146,7 +147,7 @@ std::string ServiceOrigin(const tpSERVICE& service);
 
 // The arguments of each instance of set wanted on a machine with this much
 // memory (bytes), in start order ("-port 9190", ...).
-std::vector<std::string> InstanceArgs(const tpINSTANCE_SET& set, unsigned long memory);
+std::vector<std::string> InstanceArgs(const tpINSTANCE_SET& set, std::uint64_t memory);
 
 // ---- The patterns every supervisor shares (VORNWd_loops.cpp) -----------------
 

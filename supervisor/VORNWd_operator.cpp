@@ -2,12 +2,14 @@
 // the console menu, which starts single services by hand.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "supervisor/VORNWd.h"
+#include "supervisor/VORNWd_records.h"
 #include "utils/sSystem.h"
 
 namespace VORN {
@@ -144,6 +146,14 @@ std::vector<tpKILLED> KillSupervisors() {
     if (sSystem::SignalProcesses(image, SIGKILL, &pids) < 0) continue;
     for (int pid : pids) killed.push_back({pid, image});
   }
+  // The daemon that writes the status file, known by its pid and start time:
+  // under emulation its command line starts with the emulator's path, and its
+  // main thread takes a service's name. Killed already when found by name.
+  const int writer = RunningStatusWriter();
+  const bool known = std::any_of(killed.begin(), killed.end(),
+                                 [writer](const tpKILLED& k) { return k.pid == writer; });
+  if (writer > 1 && !known && SignalStatusWriter(SIGKILL) == writer)
+    killed.push_back({writer, kSupervisorImages[0]});
   return killed;
 }
 

@@ -4,6 +4,7 @@
 // program crash-loops.
 #include "supervisor/VORNWd_records.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,7 +138,7 @@ bool ParseRecord(const Json& item, tpRUN_RECORD* r, std::string* err) {
                           : nullptr;
   if (!end) return false;
   r->key = key->get<std::string>();
-  r->starts = starts->get<long>();
+  r->starts = starts->get<std::int64_t>();
   r->starts_last_minute = minute->get<int>();
   r->crash_loop = loop->get<bool>();
   r->last_start = start->is_null() ? 0 : start->get<long long>();
@@ -196,6 +197,7 @@ std::string StatusFileText(const tpSTATUS_FILE& file) {
   for (const auto& r : file.records) programs.push_back(RecordJson(r));
   return u_json_dump(Json::object({{"crash_loop_starts", file.crash_loop_starts},
                                    {"pid", file.pid},
+                                   {"pid_start", file.pid_start},
                                    {"programs", std::move(programs)},
                                    {"started", file.daemon_started},
                                    {"written", file.written}})) +
@@ -220,7 +222,13 @@ bool ParseStatusFile(const std::string& text, tpSTATUS_FILE* out, std::string* e
                   doc, "programs", [](const Json& j) { return j.is_array(); }, "a list", err)
             : nullptr;
   if (!programs) return false;
+  const auto pid_start = doc.find("pid_start");
+  if (pid_start != doc.end() && !pid_start->is_number_unsigned()) {
+    *err = "\"pid_start\" is not a number of clock ticks";
+    return false;
+  }
   tpSTATUS_FILE file;
+  if (pid_start != doc.end()) file.pid_start = pid_start->get<std::uint64_t>();
   file.pid = pid->get<int>();
   file.daemon_started = started->get<long long>();
   file.written = written->get<long long>();
@@ -245,6 +253,48 @@ bool ReadStatusFile(const char* path, tpSTATUS_FILE* out, std::string* err) {
     return false;
   }
   return ParseStatusFile(text.str(), out, err);
+}
+
+bool ProcessStartTicks(int pid, std::uint64_t* ticks) {
+  *ticks = 0;
+  if (pid <= 0) return false;
+  // Through the main thread's entry, which holds the same start: qemu-user
+  // answers a process's reads of its own /proc/<pid>/stat with a made-up text
+  // whose start is 0.
+  const std::string path =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];  // the whole line: comm is at most 64 bytes
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  unsigned long long parsed = 0;
+  if (n <= 0 || !detail::ParseStatStartTicks(std::string(buf, static_cast<size_t>(n)), &parsed))
+    return false;
+  *ticks = parsed;
+  return true;
+}
+
+bool WriterRuns(const tpSTATUS_FILE& file) {
+  std::uint64_t ticks = 0;
+  return file.pid_start != 0 && ProcessStartTicks(file.pid, &ticks) && ticks == file.pid_start;
+}
+
+int RunningStatusWriter() {
+  tpSTATUS_FILE file;
+  std::string err;
+  return ReadStatusFile(kStatusFile, &file, &err) && WriterRuns(file) ? file.pid : 0;
+}
+
+int SignalStatusWriter(int sig) {
+  tpSTATUS_FILE file;
+  std::string err;
+  if (!ReadStatusFile(kStatusFile, &file, &err)) return 0;
+  return sSystem::SignalProcessIf(file.pid, sig, [&file] { return WriterRuns(file); }) ? file.pid
+                                                                                       : 0;
 }
 
 bool StartStatusFile(std::string* why) {
@@ -274,7 +324,7 @@ long long RunRecordBook::Second(Mono t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-void RunRecordBook::Started(const std::string& key, time_t wall, Mono now) {
+void RunRecordBook::Started(const std::string& key, std::int64_t wall, Mono now) {
   const long long second = Second(now);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -291,7 +341,7 @@ void RunRecordBook::Started(const std::string& key, time_t wall, Mono now) {
   changed_.notify_all();
 }
 
-void RunRecordBook::Ended(const std::string& key, int wait_status, time_t wall) {
+void RunRecordBook::Ended(const std::string& key, int wait_status, std::int64_t wall) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     tpENTRY& e = entries_[key];
@@ -360,7 +410,14 @@ void RunRecordBook::SleepUntil(Mono until) {
 
 StatusFileWriter::StatusFileWriter(RunRecordBook* book, std::string path,
                                    std::chrono::milliseconds interval)
-    : book_(book), path_(std::move(path)), interval_(interval), started_(std::time(nullptr)) {}
+    : book_(book),
+      path_(std::move(path)),
+      interval_(interval),
+      started_(std::time(nullptr)),
+      pid_start_([] {
+        std::uint64_t ticks = 0;
+        return ProcessStartTicks(static_cast<int>(getpid()), &ticks) ? ticks : 0;
+      }()) {}
 
 StatusFileWriter::~StatusFileWriter() {
   book_->Interrupt();
@@ -401,6 +458,7 @@ void StatusFileWriter::Loop() {
 bool StatusFileWriter::WriteNow(const std::vector<tpRUN_RECORD>& records) {
   tpSTATUS_FILE file;
   file.pid = static_cast<int>(getpid());
+  file.pid_start = pid_start_;
   file.daemon_started = started_;
   file.written = std::time(nullptr);
   file.records = records;

@@ -40,7 +40,7 @@ constexpr size_t kStatusFileMaxBytes = 1024 * 1024;
 // The record of one program. Times are wall-clock seconds (time_t).
 struct tpRUN_RECORD {
   std::string key;           // image, or image + " " + args for an instance
-  long starts = 0;           // since the daemon started
+  std::int64_t starts = 0;   // since the daemon started
   long long last_start = 0;  // 0: never started
   bool ended = false;        // false: no end seen yet (the end fields are 0)
   long long last_end = 0;
@@ -54,7 +54,12 @@ struct tpRUN_RECORD {
 
 // The status file's content.
 struct tpSTATUS_FILE {
-  int pid = 0;                   // the daemon that wrote it
+  int pid = 0;  // the daemon that wrote it
+  // When that daemon started, in clock ticks after boot (field 22 of
+  // /proc/<pid>/stat): with the pid it names one process since boot, where a
+  // pid alone may have passed to another, and a name may be the emulator's
+  // under qemu-user. 0: not given (a file of an older daemon).
+  std::uint64_t pid_start = 0;
   long long daemon_started = 0;  // wall-clock seconds
   long long written = 0;
   int crash_loop_starts = kCrashLoopStarts;
@@ -94,6 +99,24 @@ bool ParseStatusFile(const std::string& text, tpSTATUS_FILE* out, std::string* e
 // with err "missing" when the file does not exist. Logs nothing.
 bool ReadStatusFile(const char* path, tpSTATUS_FILE* out, std::string* err);
 
+// The start of process pid in clock ticks after boot, from the stat file of
+// its main thread (/proc/<pid>/task/<pid>/stat, as /proc/<pid>/stat gives it).
+// False when it cannot be read (gone, unreadable, malformed).
+bool ProcessStartTicks(int pid, std::uint64_t* ticks);
+// Whether the daemon that wrote file still runs: its pid is a process that
+// started when the file says. A file without a start time is not trusted.
+bool WriterRuns(const tpSTATUS_FILE& file);
+
+// The pid of the daemon that wrote the status file at kStatusFile, while it
+// runs (WriterRuns); 0 when there is none.
+int RunningStatusWriter();
+
+// Sends sig to the daemon that wrote the status file, while it runs
+// (WriterRuns, checked again once a process descriptor of it is held, so a
+// pid reused meanwhile is never hit); never to the calling process. Returns
+// the pid signalled, or 0.
+int SignalStatusWriter(int sig);
+
 // Starts the daemon's writer thread "status" over the process-wide records
 // and kStatusFile (once; later calls do nothing). It writes the file at
 // once, then after every change, at most once per kStatusWriteIntervalMs,
@@ -116,8 +139,9 @@ class RunRecordBook {
   RunRecordBook(const RunRecordBook&) = delete;
   RunRecordBook& operator=(const RunRecordBook&) = delete;
 
-  void Started(const std::string& key, time_t wall, Mono now);
-  void Ended(const std::string& key, int wait_status, time_t wall);
+  // wall: seconds since 1970, 64 bits wide past 2038.
+  void Started(const std::string& key, std::int64_t wall, Mono now);
+  void Ended(const std::string& key, int wait_status, std::int64_t wall);
   // The records at now, ordered by key; *version: the change count they
   // reflect; *next_expiry: when the oldest start still counted leaves the
   // window (Mono() when none is counted).
@@ -172,6 +196,7 @@ class StatusFileWriter {
   const std::string path_;
   const std::chrono::milliseconds interval_;
   const long long started_;
+  const std::uint64_t pid_start_;  // 0 when it could not be read
   std::thread thread_;
   std::atomic<unsigned long> writes_{0};
   std::atomic<unsigned long> failures_{0};

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,7 +79,7 @@ void AddProbeRows(const tpSERVICE& service, std::vector<tpSTATUS_ROW>* rows) {
       rows->push_back(NameRow(service.image));
       // Front-proxy mode hands the set to launchers: each instance by port.
       if (service.instances != nullptr) {
-        for (const std::string& args : InstanceArgs(*service.instances, ULONG_MAX))
+        for (const std::string& args : InstanceArgs(*service.instances, UINT64_MAX))
           rows->push_back(InstanceRow(service.image, args));
       }
       return;
@@ -187,13 +188,6 @@ bool ReadTable(std::vector<tpPROCESS>* table) {
   return readable;
 }
 
-bool DaemonRuns(int pid, const std::vector<tpPROCESS>& table) {
-  for (const tpPROCESS& process : table) {
-    if (process.pid == pid) return sSystem::ProcessHasName(process, kSelf, nullptr);
-  }
-  return false;
-}
-
 // for_operator: also the daemon's records and each program's uptime, which
 // the service manager's status line does not show.
 void Collect(tpSTATUS* status, bool for_operator) {
@@ -201,9 +195,12 @@ void Collect(tpSTATUS* status, bool for_operator) {
   const bool readable = ReadTable(&table);
   status->rows = StatusRows();
   std::string err;
-  // Records of a daemon that no longer runs are not its programs' now.
-  status->daemon = for_operator && ReadStatusFile(kStatusFile, &status->file, &err) &&
-                   DaemonRuns(status->file.pid, table);
+  // Records of a daemon that no longer runs are not its programs' now. The
+  // writer is known by its pid and start time, never by its name: a pid may
+  // have passed to another program of that name, and under emulation the
+  // daemon's command line starts with the emulator's path.
+  status->daemon =
+      for_operator && ReadStatusFile(kStatusFile, &status->file, &err) && WriterRuns(status->file);
   if (status->daemon) {
     for (const tpRUN_RECORD& record : status->file.records) status->records[record.key] = &record;
   }
@@ -211,7 +208,16 @@ void Collect(tpSTATUS* status, bool for_operator) {
     tpSTATUS_LINE line;
     line.row = &row;
     std::string pids;
-    const bool runs = readable && RowRuns(row, table, &pids);
+    bool runs = readable && RowRuns(row, table, &pids);
+    // The daemon is also the writer of its status file: under emulation
+    // neither its command line nor its kernel name (a service's, taken by the
+    // main thread) says vorn-wd.
+    if (readable && status->daemon && row.label == kSelf &&
+        (" " + pids + " ").find(" " + std::to_string(status->file.pid) + " ") ==
+            std::string::npos) {
+      pids += (pids.empty() ? "" : " ") + std::to_string(status->file.pid);
+      runs = true;
+    }
     if (!readable) {
       line.state = kUnknown;
     } else if (runs) {

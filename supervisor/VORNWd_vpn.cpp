@@ -192,7 +192,8 @@ int VpnDocumentDeviceId(const Json& document) {
 // Equal content needs equal size: a large unrelated file is never read whole.
 void VpnRemoveSystemClient(const u_string& certificate) {
   if (!sPath::FileExists(kSystemClientConfig)) return;
-  if (sPath::FileSize(kSystemClientConfig) != static_cast<long>(certificate.length())) return;
+  if (sPath::FileSize(kSystemClientConfig) != static_cast<std::int64_t>(certificate.length()))
+    return;
   if (sPath::ReadAllText(kSystemClientConfig) != certificate) return;
   sConsole::ExecuteHelper(kStopSystemClient);
   sPath::FileDelete(kSystemClientConfig);

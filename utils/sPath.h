@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "utils/u_string.h"
@@ -18,8 +19,9 @@
 // Never blocks: the open is non-blocking, so a FIFO counts without a writer.
 int u_FileExists(const char* path);
 // The size in bytes; -1 when the file cannot be opened (or, like a FIFO,
-// cannot be sought). Never blocks.
-long u_FileSize(const char* path);
+// cannot be sought). Never blocks. 64 bits wide: a 32-bit long would cut a
+// file past 2 GiB.
+std::int64_t u_FileSize(const char* path);
 
 // ---- Application path set, C level (sPath_app.cpp) --------------------------
 // With a null out: the process-wide text itself; otherwise the text is copied
@@ -62,7 +64,7 @@ class sPath {
 
   // ---- Files (sPath_files.cpp) ----
   static bool FileExists(const u_string& path);
-  static long FileSize(const u_string& path);
+  static std::int64_t FileSize(const u_string& path);
   static void FileDelete(const u_string& path);  // a file or an empty directory
   // The file's text; empty when it cannot be opened or is not a regular file
   // (a FIFO or device at path is never waited on nor read without end).

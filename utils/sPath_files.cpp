@@ -127,19 +127,19 @@ int u_FileExists(const char* path) {
   return 1;
 }
 
-long u_FileSize(const char* path) {
+std::int64_t u_FileSize(const char* path) {
   int fd = OpenRead(path);
   if (fd < 0) return -1;
   off_t end = ::lseek(fd, 0, SEEK_END);
   ::close(fd);
-  return end < 0 ? -1 : static_cast<long>(end);
+  return end < 0 ? -1 : static_cast<std::int64_t>(end);
 }
 
 namespace VORN {
 
 bool sPath::FileExists(const u_string& path) { return u_FileExists(path.c_str()) == 1; }
 
-long sPath::FileSize(const u_string& path) { return u_FileSize(path.c_str()); }
+std::int64_t sPath::FileSize(const u_string& path) { return u_FileSize(path.c_str()); }
 
 void sPath::FileDelete(const u_string& path) { (void)std::remove(path.c_str()); }
 

@@ -2,6 +2,7 @@
 // accessors, thread names, memory, the replaceable pause and the fatal exit.
 #include "utils/sSystem.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -117,11 +118,42 @@ void sSystem::SetThreadName(const char* name) {
   if (name) prctl(PR_SET_NAME, name, 0, 0, 0);
 }
 
-unsigned long sSystem::PhysicalMemory() {
-  long pages = sysconf(_SC_PHYS_PAGES);
-  long page_size = sysconf(_SC_PAGESIZE);
+std::uint64_t detail::MemoryBytes(long pages, long page_size) {
   if (pages <= 0 || page_size <= 0) return 0;
-  return static_cast<unsigned long>(pages) * static_cast<unsigned long>(page_size);
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+std::uint64_t detail::MemTotalBytes(const std::string& meminfo) {
+  static constexpr char kLabel[] = "MemTotal:";
+  size_t at = meminfo.rfind(kLabel, 0) == 0 ? 0 : meminfo.find(std::string("\n") + kLabel);
+  if (at == std::string::npos) return 0;
+  at = meminfo.find(':', at) + 1;
+  while (at < meminfo.size() && meminfo[at] == ' ') ++at;
+  std::uint64_t kib = 0;
+  size_t digits = 0;
+  for (; at < meminfo.size() && meminfo[at] >= '0' && meminfo[at] <= '9'; ++at, ++digits) {
+    const auto digit = static_cast<std::uint64_t>(meminfo[at] - '0');
+    if (kib > (UINT64_MAX / 1024 - digit) / 10) return 0;  // its bytes would not fit
+    kib = kib * 10 + digit;
+  }
+  return digits > 0 && meminfo.compare(at, 3, " kB") == 0 ? kib * 1024 : 0;
+}
+
+// The kernel's own count first: for a 32-bit program under qemu-user the C
+// library's figure comes from a sysinfo that the emulator cut to 32 bits.
+std::uint64_t sSystem::PhysicalMemory() {
+  char text[512];
+  ssize_t n = -1;
+  const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    do {
+      n = ::read(fd, text, sizeof text);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+  }
+  const std::uint64_t total =
+      n > 0 ? detail::MemTotalBytes(std::string(text, static_cast<size_t>(n))) : 0;
+  return total != 0 ? total : detail::MemoryBytes(sysconf(_SC_PHYS_PAGES), sysconf(_SC_PAGESIZE));
 }
 
 sSystem::PauseFunction sSystem::SetPauseFunction(PauseFunction f) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,9 +78,10 @@ class sSystem {
   // kernel keeps the first 15 bytes). A null name changes nothing.
   static void SetThreadName(const char* name);
 
-  // Installed physical memory in bytes (_SC_PHYS_PAGES x _SC_PAGESIZE); 0 when
-  // the C library cannot tell.
-  static unsigned long PhysicalMemory();
+  // Installed physical memory in bytes: the kernel's MemTotal from
+  // /proc/meminfo, else _SC_PHYS_PAGES x _SC_PAGESIZE; 0 when neither can
+  // tell. 64 bits wide: a 32-bit board's long would wrap above 4 GiB.
+  static std::uint64_t PhysicalMemory();
 
   // ---- Pauses (sSystem.cpp) ------------------------------------------------
 
@@ -194,6 +196,14 @@ class sSystem {
   // cannot be opened (as above). Blocks: one scan and one reading per match.
   static int SignalProcesses(const char* name, int sig, std::vector<int>* signalled);
 
+  // Sends sig to process pid through a process descriptor opened before
+  // still_same() is asked whether pid is still the process the caller means,
+  // so a pid reused since the caller looked is never hit (kill(2) right after
+  // the check where no descriptor can be had). False when pid <= 1, is the
+  // calling process, has ended, fails the check or cannot be signalled.
+  // Blocks: the check.
+  static bool SignalProcessIf(int pid, int sig, const std::function<bool()>& still_same);
+
   // Seconds since process pid started (from /proc/<pid>/stat field 22 and
   // /proc/uptime); -1 when it cannot be read (gone, unreadable, malformed).
   static long ProcessUptime(int pid);
@@ -284,6 +294,13 @@ class sSystem {
 void _ExecuteLooping2(u_string fullPath, u_string exeName, u_string args, u_string prefix);
 
 namespace detail {
+// pages x page_size in bytes, as PhysicalMemory computes it; 0 when either is
+// not positive.
+std::uint64_t MemoryBytes(long pages, long page_size);
+// The bytes of the "MemTotal: <n> kB" line of a /proc/meminfo text; 0 when
+// there is no such line.
+std::uint64_t MemTotalBytes(const std::string& meminfo);
+
 // The start time of a process in clock ticks after boot (field 22) from the
 // text of /proc/<pid>/stat. The command name (field 2) may hold spaces and
 // ')', so the fields are counted from the last ')'. False for a text that

@@ -158,6 +158,13 @@ struct tpSPAWN {
 // started (process or memory limits), with *error the reason.
 pid_t SpawnShell(const char* command, const tpSPAWN& how, int* error) {
   *error = 0;
+  // Asked first, so that a shell that cannot be executed is an error
+  // everywhere: where the spawn is a plain fork (a board's program under
+  // emulation), a failed exec would show only as a shell that ended with 127.
+  if (access(kShellPath, X_OK) != 0) {
+    *error = errno;
+    return -1;
+  }
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
   if ((*error = posix_spawnattr_init(&attr)) != 0) return -1;

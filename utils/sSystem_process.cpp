@@ -490,6 +490,16 @@ int sSystem::SignalProcesses(const char* name, int sig, std::vector<int>* signal
   return walked < 0 ? -1 : static_cast<int>(sent.size());
 }
 
+bool sSystem::SignalProcessIf(int pid, int sig, const std::function<bool()>& still_same) {
+  if (pid <= 1 || pid == static_cast<int>(getpid())) return false;
+  const int pidfd = PidfdOpen(pid);
+  if (pidfd < 0 && errno == ESRCH) return false;
+  bool sent = false;
+  if (still_same()) sent = pidfd >= 0 ? PidfdSignal(pidfd, sig) == 0 : kill(pid, sig) == 0;
+  if (pidfd >= 0) close(pidfd);
+  return sent;
+}
+
 int sSystem::IsExecutable(const char* path) {
   struct stat st;
   if (!path || stat(path, &st) != 0) return 0;

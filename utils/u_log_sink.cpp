@@ -158,7 +158,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<spdlog::details::n
     fd_ = fd;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
-    size_ = static_cast<size_t>(st.st_size);
+    size_ = static_cast<std::uint64_t>(st.st_size);
     return true;
   }
 
@@ -168,7 +168,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<spdlog::details::n
   bool Ready(Lock& lock) {
     struct stat st = {};
     if (fd_ >= 0 && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
-      size_ = static_cast<size_t>(st.st_size);
+      size_ = static_cast<std::uint64_t>(st.st_size);
       return true;
     }
     return Reopen(lock);
@@ -189,7 +189,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<spdlog::details::n
   // Writes the whole record or nothing: a partial write is cut back.
   // Returns 0, or the errno of the failure.
   int WriteWhole(const char* data, size_t n) {
-    const size_t before = size_;
+    const std::uint64_t before = size_;
     size_t done = 0;
     while (done < n) {
       const ssize_t w = ::write(fd_, data + done, n - done);
@@ -271,7 +271,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<spdlog::details::n
   int fd_ = -1;  // guarded by lock_, as is everything below
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  size_t size_ = 0;
+  std::uint64_t size_ = 0;  // 64 bits: a 32-bit size_t would wrap past 4 GiB
   unsigned long long unreported_ = 0;
 };
 

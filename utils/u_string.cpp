@@ -497,7 +497,9 @@ int32_t u_string::to_int() const {
   if (contains_ignore_case("0x")) {
     // The standard library decides (and throws) here on purpose: callers rely
     // on its invalid-argument and out-of-range errors.
-    unsigned long v = std::stoul(text_, nullptr, 16);
+    // 64 bits wide everywhere: a 32-bit board's unsigned long would throw
+    // where a PC's wraps.
+    unsigned long long v = std::stoull(text_, nullptr, 16);
     return static_cast<int32_t>(static_cast<uint32_t>(v));
   }
   size_t i = 0;

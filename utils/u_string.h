@@ -102,8 +102,9 @@ class u_string {
   static u_string url_encode(const char* text);
 
   // Integer value: hexadecimal when the text contains "0x" in any case (throws
-  // std::invalid_argument when no digit, std::out_of_range on overflow), else
-  // decimal with optional sign, 0 without digits.
+  // std::invalid_argument when no digit, std::out_of_range past 64 bits; the
+  // low 32 bits of a wider value), else decimal with optional sign, 0 without
+  // digits.
   int32_t to_int() const;
 
   // Content cipher under this object's key: the default key (from the daemon's

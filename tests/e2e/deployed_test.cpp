@@ -55,25 +55,28 @@ const std::vector<std::string> kStopped = {"halvo.exe",
 // the front proxy on (instance sets kept by launchers).
 struct tpWORLD {
   const char* name;
-  const char* options;                // of make-world.sh
-  const char* document;               // null: none
-  std::vector<std::string> programs;  // some that run once the suite is up
+  const char* options;   // of make-world.sh
+  const char* document;  // null: none
+  // Some that run once the suite is up, the run sequence's last step among
+  // them, so that nothing is still to start when the population is counted.
+  std::vector<std::string> programs;
 };
 const tpWORLD kWorlds[] = {
     {"local",
      "",
      nullptr,
      {"tembra.exe", "wine", "fendro.exe", "ardex-server.exe", "olvex.exe", "vorn-devices.exe",
-      "vorn-wpp-ctw.exe"}},
+      "vorn-wpp-ctw.exe", "vorn-zupa-telegram.exe", "zupa-track-email.exe"}},
     {"cloud",
      "",
      kAllInCloud,
      {"vorn-tembra-cs.exe", "wine", "vorn-fendro-cs.exe", "vorn-ardex-server-cs.exe", "olvex.exe",
-      "vorn-devices.exe"}},
+      "vorn-devices.exe", "vorn-zupa-telegram.exe", "zupa-track-email.exe"}},
     {"front proxy",
      "--front-proxy",
      nullptr,
-     {"vorn-haproxy", "ardex-fcgi.exe", "tembra.exe", "wine", "fendro.exe", "olvex.exe"}},
+     {"vorn-haproxy", "ardex-fcgi.exe", "tembra.exe", "wine", "fendro.exe", "olvex.exe",
+      "vorn-zupa-telegram.exe", "zupa-track-email.exe"}},
 };
 
 void LayWorldOf(const tpWORLD& world, const std::string& options) {
@@ -184,7 +187,9 @@ TEST(Deployed, StopAllUnderTheUnitStopsTheSuiteForGood) {
           for (const std::string& image : world.programs) {
             if (Pids(image).empty()) return false;
           }
-          return !Pids("vorn-wd").empty();
+          // The unit's daemon, by its pid: under emulation its name shows
+          // neither in its command line nor in its kernel name.
+          return Alive(UnitMainPid());
         },
         60))
         << StillRunning();
@@ -199,14 +204,24 @@ TEST(Deployed, DaemonRestartsNeverDoubleAProgram) {
     LayWorldOf(world, "");
     auto daemon = std::make_unique<Daemon>(std::vector<std::string>{});
     ASSERT_TRUE(WaitFor([&] { return AllRunning(world.programs); }, 60)) << Log();
-    SleepMs(3000);  // every loop past its first pass
-    const std::map<std::string, size_t> before = Population();
+    // Every loop past its first pass: the population holds still for 3 s (an
+    // emulated daemon of a cross build takes longer to get there).
+    std::map<std::string, size_t> before = Population();
+    for (const long long end = MonoMs() + 60000; MonoMs() < end;) {
+      SleepMs(3000);
+      const std::map<std::string, size_t> now = Population();
+      if (now == before) break;
+      before = now;
+    }
     for (int restart = 1; restart <= 5; ++restart) {
       SCOPED_TRACE(restart);
       daemon->Kill();
       daemon = std::make_unique<Daemon>(std::vector<std::string>{});
       ASSERT_TRUE(WaitFor([&] { return Count(Log(), "INICIANDO....") == restart + 1; }, 30));
       SleepMs(3000);  // the run sequence and a few passes of every loop
+      // A second copy runs until it is killed, so it never leaves the count;
+      // a program caught between its end and its next start does.
+      WaitFor([&] { return Changes(before, Population()).empty(); }, 15);
       EXPECT_EQ("", Changes(before, Population()));
     }
     EXPECT_NE(std::string::npos, Log().find("JA ESTA RODANDO: tembra2.exe"));

@@ -4,16 +4,24 @@
 // log directory, the front proxy's instance sets and the cloud switches.
 #include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
+#include <string>
+
 #include "tests/e2e/e2e_world.h"
 
 namespace e2e {
 namespace {
 
-constexpr unsigned long kGiB = 1073741824UL;
+constexpr std::uint64_t kGiB = 1073741824ULL;
 
-unsigned long Memory() {
-  return static_cast<unsigned long>(sysconf(_SC_PHYS_PAGES)) *
-         static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+// The kernel's total, as the daemon reads it.
+std::uint64_t Memory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string label;
+  std::uint64_t kib = 0;
+  meminfo >> label >> kib;
+  return label == "MemTotal:" ? kib * 1024 : 0;
 }
 
 // The product binary on real periods: a killed program is back at once.
@@ -239,7 +247,7 @@ TEST(Supervision, MissingLogDirectoryStopsNothing) {
 TEST(Supervision, FrontProxyInstanceSetsFollowMemory) {
   LayWorld("--front-proxy");
   Daemon daemon({});
-  const unsigned long memory = Memory();
+  const std::uint64_t memory = Memory();
   std::vector<std::string> fcgi = {"-port 9190"};
   if (memory > 1 * kGiB) fcgi.push_back("-port 9191");
   if (memory > 4 * kGiB) fcgi.push_back("-port 9192");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -31,7 +32,7 @@ using testing_support::TakePauses;
 using testing_support::WriteFile;
 using testing_support::WriteRecorder;
 
-constexpr unsigned long kGiB = 1073741824UL;
+constexpr std::uint64_t kGiB = 1073741824ULL;
 
 TEST(TembraInstances, FollowMemoryStrictly) {
   const std::string p1 = "-port 59002";
@@ -39,7 +40,7 @@ TEST(TembraInstances, FollowMemoryStrictly) {
   const std::string p3 = "-port 59004 -only-detect";
   const std::string p4 = "-port 59005 -only-detect";
   struct Case {
-    unsigned long memory;
+    std::uint64_t memory;
     std::vector<std::string> args;
   } cases[] = {
       {1 * kGiB, {p1}},

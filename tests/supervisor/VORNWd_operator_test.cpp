@@ -1,5 +1,6 @@
 // The operator modes: the menu's reading of a line, and one stop-all pass with
-// its heading lines and kills.
+// its heading lines and kills (by name, and the status file's daemon by pid
+// and start time).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 
 #include "supervisor/VORNWd.h"
+#include "supervisor/VORNWd_records.h"
 #include "tests/supervisor/supervisor_fixture.h"
 #include "tests/support/output.h"
 #include "tests/support/processes.h"
@@ -100,6 +102,31 @@ TEST_F(StopAllTest, OnePassWritesTheHeadingsAndKillsByImageName) {
       log.find("Supervisor still running, killed: " + std::to_string(pids[4]) + " (vorn-wd.exe)"))
       << log;
   vorn_test::KillAndReap(pids[2]);
+}
+
+// The daemon of the status file is killed whatever its process shows: under
+// qemu-user its command line starts with the emulator's path, and its main
+// thread runs a service under that service's name.
+TEST_F(StopAllTest, TheStatusFileWriterIsKilledWhateverItsName) {
+  Shell("mkdir -p /tmp/stop && cp /bin/sleep /tmp/stop/qemu-arm-static");
+  const pid_t daemon = vorn_test::StartChild("/tmp/stop/qemu-arm-static", {"1000"});
+  tpSTATUS_FILE file;
+  file.pid = daemon;
+  for (int i = 0; i < 200 && !ProcessStartTicks(daemon, &file.pid_start); ++i) usleep(10000);
+  ASSERT_TRUE(detail::MakePrivateDirectory(kStatusDir));
+  testing_support::WriteFile(kStatusFile, StatusFileText(file), 0600);
+  {
+    vorn_test::StdoutCapture capture("/tmp/stop.out");
+    stop_all();
+  }
+  int status = 0;
+  EXPECT_EQ(daemon, waitpid(daemon, &status, WNOHANG));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_NE(
+      std::string::npos,
+      Log().find("Supervisor still running, killed: " + std::to_string(daemon) + " (vorn-wd)"))
+      << Log();
+  if (status == 0) vorn_test::KillAndReap(daemon);
 }
 
 }  // namespace

@@ -171,11 +171,10 @@ struct tpFIELD {
   const char* name;
   tpKIND kind;
 };
-constexpr tpFIELD kTopSchema[] = {{"crash_loop_starts", tpKIND::integer},
-                                  {"pid", tpKIND::integer},
-                                  {"programs", tpKIND::list},
-                                  {"started", tpKIND::integer},
-                                  {"written", tpKIND::integer}};
+constexpr tpFIELD kTopSchema[] = {
+    {"crash_loop_starts", tpKIND::integer}, {"pid", tpKIND::integer},
+    {"pid_start", tpKIND::integer},         {"programs", tpKIND::list},
+    {"started", tpKIND::integer},           {"written", tpKIND::integer}};
 constexpr tpFIELD kProgramSchema[] = {
     {"crash_loop", tpKIND::boolean},   {"key", tpKIND::text},
     {"last_end", tpKIND::end_or_null}, {"last_start", tpKIND::integer_or_null},
@@ -229,6 +228,7 @@ void CheckSchema(const std::string& text) {
 tpSTATUS_FILE SampleFile() {
   tpSTATUS_FILE file;
   file.pid = 812;
+  file.pid_start = 4294967396ULL;  // past 32 bits: a board up for 16 months
   file.daemon_started = 1765620000;
   file.written = 1765620101;
   tpRUN_RECORD never_ended;
@@ -266,9 +266,17 @@ TEST(StatusFile, JsonFollowsTheSchemaAndReadsBack) {
   std::string err;
   ASSERT_TRUE(ParseStatusFile(text, &back, &err)) << err;
   EXPECT_EQ(file.pid, back.pid);
+  EXPECT_EQ(file.pid_start, back.pid_start);
   EXPECT_EQ(file.daemon_started, back.daemon_started);
   EXPECT_EQ(file.written, back.written);
   EXPECT_EQ(file.crash_loop_starts, back.crash_loop_starts);
+  EXPECT_EQ(file.records, back.records);
+
+  // A file of a daemon that did not write its start reads with start 0.
+  std::string older = text;
+  older.erase(older.find("\"pid_start\""), strlen("\"pid_start\": 4294967396, "));
+  ASSERT_TRUE(ParseStatusFile(older, &back, &err)) << err << older;
+  EXPECT_EQ(0u, back.pid_start);
   EXPECT_EQ(file.records, back.records);
 }
 
@@ -282,6 +290,8 @@ TEST(StatusFile, MalformedDocumentsAreRefusedWithTheReason) {
   const tpCASE cases[] = {
       {"\"pid\": 812", "\"pid\": \"812\"", "\"pid\""},
       {"\"pid\": 812", "\"pid\": 99999999999", "\"pid\""},
+      {"\"pid_start\": 4294967396", "\"pid_start\": -1", "\"pid_start\""},
+      {"\"pid_start\": 4294967396", "\"pid_start\": \"1\"", "\"pid_start\""},
       {"\"written\": 1765620101", "\"when\": 1765620101", "\"written\""},
       {"\"starts\": 9", "\"starts\": 9.5", "\"starts\""},
       {"\"crash_loop\": true", "\"crash_loop\": 1", "\"crash_loop\""},

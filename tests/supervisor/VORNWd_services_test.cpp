@@ -1,5 +1,6 @@
 // The table of the suite, the common loop's pass, and the memory-scaled
 // FastCGI set.
+#include <cstdint>
 #include <cstring>
 #include <set>
 
@@ -16,7 +17,7 @@ using testing_support::SupervisorTest;
 using testing_support::TakePauses;
 using testing_support::WriteFile;
 
-constexpr unsigned long kGiB = 1073741824UL;
+constexpr std::uint64_t kGiB = 1073741824ULL;
 
 TEST(ServiceCatalogue, MatchesTheTableOfServices) {
   struct Row {
@@ -127,7 +128,7 @@ TEST(ServiceCatalogue, Directories) {
 // Strict comparisons in bytes: exactly 4 GiB is not more than 4 GiB.
 TEST(FcgiInstances, FollowMemoryStrictly) {
   struct Case {
-    unsigned long memory;
+    std::uint64_t memory;
     std::vector<std::string> args;
   } cases[] = {
       {0, {"-port 9190"}},
@@ -137,7 +138,7 @@ TEST(FcgiInstances, FollowMemoryStrictly) {
       {4 * kGiB + 1, {"-port 9190", "-port 9191", "-port 9192"}},
       {8 * kGiB, {"-port 9190", "-port 9191", "-port 9192"}},
       {8 * kGiB + 1, {"-port 9190", "-port 9191", "-port 9192", "-port 9193"}},
-      {~0UL, {"-port 9190", "-port 9191", "-port 9192", "-port 9193"}},
+      {UINT64_MAX, {"-port 9190", "-port 9191", "-port 9192", "-port 9193"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.memory);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -300,9 +301,16 @@ class StatusRecordsTest : public StatusTest {
     return r;
   }
 
+  // The records of the daemon daemon_pid, as it writes them (with its start).
   void WriteRecords(int daemon_pid) {
+    std::uint64_t start = 0;
+    ASSERT_TRUE(ProcessStartTicks(daemon_pid, &start));
+    WriteRecordsAs(daemon_pid, start);
+  }
+  void WriteRecordsAs(int daemon_pid, std::uint64_t pid_start) {
     tpSTATUS_FILE file;
     file.pid = daemon_pid;
+    file.pid_start = pid_start;
     file.daemon_started = time(nullptr) - 600;
     file.written = time(nullptr);
     file.records = {Record("olvex.exe", 3, 3 << 8, 1), Record("quasel.exe", 50, SIGSEGV, 50),
@@ -367,6 +375,49 @@ TEST_F(StatusRecordsTest, ColumnsFromARunningDaemonsRecords) {
   EXPECT_EQ("-", Find(stale, "quasel.exe").last_end);
   EXPECT_EQ("-", Find(stale, "quasel.exe").loop);
   EXPECT_EQ("running", Find(stale, "olvex.exe").state) << "the table still answers";
+}
+
+// The file's writer is known by its pid and start time, never by its name:
+// under qemu-user the daemon's command line starts with the emulator's path,
+// and the writer's pid may have passed to another program named vorn-wd.
+TEST_F(StatusRecordsTest, WriterIsKnownByPidAndStartTimeNotByName) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    int start_shift;  // added to the process's start in the file
+    bool with_start;  // false: a file without the start time
+    const char* starts;
+  } cases[] = {
+      {"the daemon", {"/opt/Dravona/app/bin/vorn-wd"}, 0, true, "3"},
+      {"the daemon under emulation",
+       {"/usr/bin/qemu-arm-static", "/opt/Dravona/app/bin/vorn-wd"},
+       0,
+       true,
+       "3"},
+      {"another vorn-wd on the writer's pid", {"/opt/Dravona/app/bin/vorn-wd"}, -1, true, "-"},
+      {"a file without the writer's start", {"/opt/Dravona/app/bin/vorn-wd"}, 0, false, "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Helper daemon(c.argv, "vorn-wd");
+    ASSERT_GT(daemon.pid(), 0);
+    std::uint64_t start = 0;
+    ASSERT_TRUE(ProcessStartTicks(daemon.pid(), &start));
+    WriteRecordsAs(daemon.pid(), c.with_start ? start + c.start_shift : 0);
+    EXPECT_EQ(c.starts, Find(StatusText(), "olvex.exe").starts);
+  }
+}
+
+// The daemon's own row also names the writer of the status file, whose
+// command line under qemu-user starts with the emulator's path and whose
+// main thread runs a service under that service's name.
+TEST_F(StatusRecordsTest, TheWritersRowIsTheDaemonsWhateverItsName) {
+  Helper daemon({"/usr/bin/qemu-arm-static", "/opt/Dravona/app/bin/vorn-wd"}, "qnetwork");
+  ASSERT_GT(daemon.pid(), 0);
+  EXPECT_EQ("not running -", vorn_test::StatusRow(StatusText(), "vorn-wd")) << "no status file";
+  WriteRecords(daemon.pid());
+  EXPECT_EQ("running " + std::to_string(daemon.pid()),
+            vorn_test::StatusRow(StatusText(), "vorn-wd"));
 }
 
 // The JSON document: every program with its fields of fixed types; unknown

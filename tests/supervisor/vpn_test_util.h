@@ -1,6 +1,7 @@
 // Test helpers for the VPN manager and the messaging connector: the outside
 // programs they drive (openvpn, systemctl, node) played by the test binary
-// itself, reached through links named after them on a private PATH; a
+// itself (vpn_fake_program.h), reached through links named after them on a
+// private PATH; a
 // recording pause (tests/support) that shortens every wait; log capture; the
 // cloud document.
 // Include from one test file per binary only (the fake-program hook is
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/supervisor/vpn_fake_program.h"
 #include "tests/support/files.h"
 #include "tests/support/pauses.h"
 #include "tests/support/processes.h"
@@ -37,71 +39,8 @@
 
 namespace vpn_test {
 
-constexpr const char kFakeDir[] = "/tmp/vorn-fakes";
-constexpr const char kFakeBin[] = "/tmp/vorn-fakes/bin";
-constexpr const char kJournal[] = "/tmp/vorn-fakes/journal";
-constexpr const char kLogFile[] = "/tmp/vorn-fakes/test.log";
-// Every pause of the code under test is divided by this (60 s -> 300 ms).
-constexpr int kPauseDivisor = 200;
-
-inline const char* BaseName(const char* path) {
-  const char* cut = std::strrchr(path, '/');
-  return cut != nullptr ? cut + 1 : path;
-}
-
-// While this file exists, a starting openvpn first spends this long (the
-// file's number of milliseconds, when it holds one) under another name
-// (process name and argv[0]), as a program does between its launch and its
-// exec, where neither a kill by name nor a look at the process table can see
-// it: a loaded machine can take seconds over that.
-constexpr const char kSlowStart[] = "/tmp/vorn-fakes/slow-start";
-constexpr int kSlowStartMs = 1500;
-// What a fake openvpn writes on its standard output when it starts, as the
-// real one logs there.
-constexpr const char kOpenvpnSays[] = "fake openvpn: Initialization Sequence Completed\n";
-
-static void SlowStart(char* argv0) {
-  const std::string name = argv0;
-  int ms = kSlowStartMs;
-  char text[16] = {0};
-  const int fd = open(kSlowStart, O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    if (read(fd, text, sizeof text - 1) > 0 && std::atoi(text) > 0) ms = std::atoi(text);
-    close(fd);
-  }
-  prctl(PR_SET_NAME, "starting", 0, 0, 0);
-  std::memset(argv0, 'x', name.size());
-  usleep(static_cast<useconds_t>(ms) * 1000);
-  std::memcpy(argv0, name.data(), name.size());
-  prctl(PR_SET_NAME, BaseName(name.c_str()), 0, 0, 0);
-}
-
-// Runs from .init_array, before main, with the real argv: when the binary was
-// started under a fake program's name, it records the start in the journal
-// ("<image> <pid> <args>", one write) and plays that program: systemctl ends
-// at once, openvpn (after a line on its standard output) and node wait to be
-// killed.
-static void FakeProgramHook(int argc, char** argv, char**) {
-  if (argc < 1) return;
-  const std::string image = BaseName(argv[0]);
-  if (image != "openvpn" && image != "systemctl" && image != "node") return;
-  if (image == "openvpn" && access(kSlowStart, F_OK) == 0) SlowStart(argv[0]);
-  std::string line = image + " " + std::to_string(getpid());
-  for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
-  line += "\n";
-  const int fd = open(kJournal, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    ssize_t ignored = write(fd, line.data(), line.size());
-    (void)ignored;
-    close(fd);
-  }
-  if (image == "systemctl") _exit(0);
-  if (image == "openvpn") {
-    ssize_t ignored = write(STDOUT_FILENO, kOpenvpnSays, std::strlen(kOpenvpnSays));
-    (void)ignored;
-  }
-  for (;;) pause();
-}
+// Runs from .init_array, before main, with the real argv (vpn_fake_program.h).
+static void FakeProgramHook(int argc, char** argv, char**) { RunFakeProgram(argc, argv); }
 __attribute__((section(".init_array"),
                used)) static void (*fake_program_hook)(int, char**, char**) = &FakeProgramHook;
 
@@ -176,14 +115,19 @@ inline void EndFakes() {
   unlink(kJournal);
 }
 
-// Links openvpn, systemctl and node to this binary and puts them first on PATH.
+// Links openvpn, systemctl and node to this binary (in a cross build to the
+// native helper) and puts them first on PATH.
 inline void InstallFakes() {
   mkdir(kFakeDir, 0755);
   mkdir(kFakeBin, 0755);
+#ifdef VORN_NATIVE_HELPER
+  const char* self = VORN_NATIVE_HELPER;  // the programs stay native, as on a board
+#else
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return;
   self[n] = '\0';
+#endif
   for (const char* name : {"openvpn", "systemctl", "node"}) {
     const std::string link = std::string(kFakeBin) + "/" + name;
     unlink(link.c_str());

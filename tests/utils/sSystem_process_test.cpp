@@ -432,13 +432,15 @@ TEST(FindProcess, OversizedAndNullNamesMatchNothing) {
   EXPECT_EQ(sSystem::FindProcess(nullptr, "x"), 0);
 }
 
+// By its kernel name, which holds on every architecture: under emulation
+// argv[0] is the emulator and the file name may pass comm's 15 characters.
 TEST(FindProcess, FindsItself) {
-  std::string exe(256, '\0');
-  ssize_t n = readlink("/proc/self/exe", &exe[0], exe.size());
-  ASSERT_GT(n, 0);
-  exe.resize(static_cast<size_t>(n));
-  std::string base = exe.substr(exe.rfind('/') + 1);
-  EXPECT_EQ(sSystem::FindProcess(base.c_str(), nullptr), getpid());
+  char saved[16] = {};
+  ASSERT_EQ(prctl(PR_GET_NAME, saved, 0, 0, 0), 0);
+  ASSERT_EQ(prctl(PR_SET_NAME, "vorn-self-test", 0, 0, 0), 0);
+  const int found = sSystem::FindProcess("vorn-self-test", nullptr);
+  prctl(PR_SET_NAME, saved, 0, 0, 0);
+  EXPECT_EQ(found, getpid());
 }
 
 TEST(FindProcess, ConcurrentScansAgree) {

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 
 #include <climits>
+#include <cstdint>
 
 #include "tests/utils/sSystem_test_util.h"
 #include "utils/sPath.h"
@@ -163,10 +164,31 @@ TEST(ThreadName, KernelKeepsFifteenBytes) {
   EXPECT_EQ(after_null, named);
 }
 
+TEST(PhysicalMemory, MemTotalLineGivesBytes) {
+  struct Case {
+    const char* text;
+    std::uint64_t bytes;
+  } cases[] = {
+      {"MemTotal:        8041232 kB\nMemFree:          123 kB\n", 8041232ULL * 1024},
+      {"MemTotal:       5242880 kB\n", 5ULL << 30},  // 5 GiB: past 32 bits
+      {"MemFree: 1 kB\nMemTotal: 1048576 kB\n", 1ULL << 30},
+      {"MemTotal: 18014398509481983 kB\n", 18014398509481983ULL * 1024},
+      {"MemTotal: 18014398509481984 kB\n", 0},  // its bytes would not fit 64 bits
+      {"MemTotal: kB\n", 0},
+      {"MemTotal: 12 MB\n", 0},
+      {"XMemTotal: 12 kB\n", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.bytes, VORN::detail::MemTotalBytes(c.text));
+  }
+}
+
 TEST(PhysicalMemory, MatchesTheKernelTotal) {
   std::istringstream meminfo(ReadFile("/proc/meminfo"));
   std::string label;
-  unsigned long kib = 0;
+  std::uint64_t kib = 0;
   meminfo >> label >> kib;
   ASSERT_EQ(label, "MemTotal:");
   EXPECT_EQ(sSystem::PhysicalMemory(), kib * 1024);

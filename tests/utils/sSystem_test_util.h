@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/helper_mode.h"
 #include "tests/support/output.h"
 #include "tests/support/pauses.h"
 #include "tests/support/processes.h"
@@ -40,12 +41,6 @@
 extern char** environ;
 
 namespace vorn_test {
-
-constexpr const char* kHelperEnv = "VORN_TEST_HELPER";
-constexpr const char* kHelperCommEnv = "VORN_TEST_HELPER_COMM";
-constexpr const char* kHelperTitleEnv = "VORN_TEST_HELPER_TITLE";
-constexpr const char* kHelperIgnoreTermEnv = "VORN_TEST_HELPER_IGNORE_TERM";
-constexpr const char* kHelperUidsEnv = "VORN_TEST_HELPER_UIDS";  // "<real> <effective>"
 
 // The users a helper runs as: real and effective user id (and the group ids
 // to match); a real id that is not the effective one is what a set-user-id
@@ -61,28 +56,7 @@ constexpr tpUIDS kNobodySetuidRoot = {65534, 0};
 // Helper mode: runs from .init_array, before main, with the real argv (glibc
 // passes argc, argv, envp), so it can rename the process and rewrite its
 // title in place the way daemons do; then it waits to be killed.
-static void HelperModeHook(int argc, char** argv, char**) {
-  if (!std::getenv(kHelperEnv)) return;
-  if (const char* uids = std::getenv(kHelperUidsEnv)) {
-    unsigned real = 0, effective = 0;
-    if (std::sscanf(uids, "%u %u", &real, &effective) != 2) _exit(120);
-    // Not dumpable either, as a set-user-id program: its /proc entry then
-    // belongs to root whoever started it.
-    if (setgroups(0, nullptr) != 0 || setresgid(real, effective, effective) != 0 ||
-        setresuid(real, effective, effective) != 0 || prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
-      _exit(121);
-  }
-  if (const char* comm = std::getenv(kHelperCommEnv)) prctl(PR_SET_NAME, comm, 0, 0, 0);
-  if (const char* title = std::getenv(kHelperTitleEnv)) {
-    char* start = argv[0];
-    char* end = argv[argc - 1] + std::strlen(argv[argc - 1]);
-    size_t room = static_cast<size_t>(end - start);
-    std::memset(start, 0, room + 1);
-    std::memcpy(start, title, std::min(room, std::strlen(title)));
-  }
-  if (std::getenv(kHelperIgnoreTermEnv)) signal(SIGTERM, SIG_IGN);
-  for (;;) pause();
-}
+static void HelperModeHook(int argc, char** argv, char**) { RunHelperMode(argc, argv); }
 __attribute__((section(".init_array"),
                used)) static void (*helper_mode_hook)(int, char**, char**) = &HelperModeHook;
 
@@ -91,6 +65,15 @@ inline bool WaitFor(const std::function<bool()>& cond,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   return WaitUntil(cond, timeout, std::chrono::milliseconds(1));
 }
+
+// The program a helper runs: this test binary itself, or in a cross build a
+// native helper (helper_main.cpp), as the programs the daemon looks for run
+// natively on a board.
+#ifdef VORN_NATIVE_HELPER
+constexpr const char* kHelperProgram = VORN_NATIVE_HELPER;
+#else
+constexpr const char* kHelperProgram = "/proc/self/exe";
+#endif
 
 // A process of our own with the given argv (argv[0] as shown in cmdline),
 // kernel name comm (cut to 15 by the kernel) and optional rewritten title.
@@ -144,7 +127,7 @@ class Helper {
     argv.push_back(nullptr);
     for (auto& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
-    if (posix_spawn(&pid_, "/proc/self/exe", nullptr, nullptr, argv.data(), env.data()) != 0) {
+    if (posix_spawn(&pid_, kHelperProgram, nullptr, nullptr, argv.data(), env.data()) != 0) {
       pid_ = -1;
       return;
     }
