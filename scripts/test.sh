@@ -41,12 +41,12 @@ run_ctest() {  # run_ctest DIR CTEST-ARGS...
 }
 
 # Under emulation a scenario takes several times as long: the foreign builds
-# run one scenario of each kind, among them the stop, run-sequence, restart
-# and hand-started ones, the status records of the emulated daemon and the
+# run one scenario of each kind, among them the stop (under the unit too),
+# run-sequence, restart and hand-started ones, the status records of the emulated daemon and the
 # instance sets its memory gives. The scenarios on real periods and with the
 # distribution's servers run in the normal build only.
 foreign_e2e=(
-  Deployed.DaemonRestartsNeverDoubleAProgram
+  Deployed.StopAllUnderTheUnitStopsTheSuiteForGood
   FrontStack.RunningServersAreProbedNotRestarted
   HostFaults.Signals
   Operator.StopAllKillsTheSuiteTwiceAndExitsZero
