@@ -2,7 +2,6 @@
 // the console menu, which starts single services by hand.
 #include <signal.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -149,10 +148,9 @@ std::vector<tpKILLED> KillSupervisors() {
   // The daemon that writes the status file, known by its pid and start time:
   // under emulation its command line starts with the emulator's path, and its
   // main thread takes a service's name. Killed already when found by name.
-  const int writer = RunningStatusWriter();
-  const bool known = std::any_of(killed.begin(), killed.end(),
-                                 [writer](const tpKILLED& k) { return k.pid == writer; });
-  if (writer > 1 && !known && SignalStatusWriter(SIGKILL) == writer)
+  std::vector<int> signalled;
+  for (const tpKILLED& k : killed) signalled.push_back(k.pid);
+  if (const int writer = SignalStatusWriter(SIGKILL, signalled))
     killed.push_back({writer, kSupervisorImages[0]});
   return killed;
 }

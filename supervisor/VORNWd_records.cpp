@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -283,16 +284,11 @@ bool WriterRuns(const tpSTATUS_FILE& file) {
   return file.pid_start != 0 && ProcessStartTicks(file.pid, &ticks) && ticks == file.pid_start;
 }
 
-int RunningStatusWriter() {
-  tpSTATUS_FILE file;
-  std::string err;
-  return ReadStatusFile(kStatusFile, &file, &err) && WriterRuns(file) ? file.pid : 0;
-}
-
-int SignalStatusWriter(int sig) {
+int SignalStatusWriter(int sig, const std::vector<int>& skip) {
   tpSTATUS_FILE file;
   std::string err;
   if (!ReadStatusFile(kStatusFile, &file, &err)) return 0;
+  if (std::find(skip.begin(), skip.end(), file.pid) != skip.end()) return 0;
   return sSystem::SignalProcessIf(file.pid, sig, [&file] { return WriterRuns(file); }) ? file.pid
                                                                                        : 0;
 }

@@ -107,15 +107,11 @@ bool ProcessStartTicks(int pid, std::uint64_t* ticks);
 // started when the file says. A file without a start time is not trusted.
 bool WriterRuns(const tpSTATUS_FILE& file);
 
-// The pid of the daemon that wrote the status file at kStatusFile, while it
-// runs (WriterRuns); 0 when there is none.
-int RunningStatusWriter();
-
-// Sends sig to the daemon that wrote the status file, while it runs
-// (WriterRuns, checked again once a process descriptor of it is held, so a
-// pid reused meanwhile is never hit); never to the calling process. Returns
-// the pid signalled, or 0.
-int SignalStatusWriter(int sig);
+// Sends sig to the daemon that wrote the status file at kStatusFile, while it
+// runs (WriterRuns, checked once a process descriptor of it is held, so a pid
+// reused meanwhile is never hit); never to the calling process nor to a pid
+// of skip (signalled already). Returns the pid signalled, or 0.
+int SignalStatusWriter(int sig, const std::vector<int>& skip);
 
 // Starts the daemon's writer thread "status" over the process-wide records
 // and kStatusFile (once; later calls do nothing). It writes the file at
