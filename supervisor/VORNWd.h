@@ -26,10 +26,14 @@
 
 // A debug trace under the calling function's header (the trace prints only
 // with "-debug").
-#define VORN_TRACE(...)        \
-  do {                         \
-    TRACE_HEADER();            \
-    trace_printf(__VA_ARGS__); \
+#define VORN_TRACE(...) VORN_TRACE_AS(__func__, __VA_ARGS__)
+// The same under the header of function, the plain name of the function the
+// trace tells of (as __func__ gives it): a helper that traces for a service's
+// starter, thread body or loop names that function, as its log records do.
+#define VORN_TRACE_AS(function, ...)                                      \
+  do {                                                                    \
+    trace_printf("\n[%s] %s:%04d>\n\t", "vorn-wd", (function), __LINE__); \
+    trace_printf(__VA_ARGS__);                                            \
   } while (0)
 
 namespace VORN {

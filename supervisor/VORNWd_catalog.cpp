@@ -38,6 +38,13 @@ constexpr tpINSTANCE_SET kTembraSet = {kTembraInstances, 4, 5};
 constexpr tpINSTANCE kTembraCsInstances[] = {{"-port %d", 59002, 0}};
 constexpr tpINSTANCE_SET kTembraCsSet = {kTembraCsInstances, 1, 0};
 
+// Each path once: the rows and their commands are built from these.
+#define VORN_NGINX_DIR "/opt/Dravona/app/nginx/sbin/"
+#define VORN_NGINX VORN_NGINX_DIR "vorn-nginx"
+#define VORN_PHP_FPM "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm"
+#define VORN_PHP_FPM_CONFIG "/var/vorn/.etc/php/7.4/fpm/php-fpm.conf"
+#define VORN_VPN_SERVER "openvpn --config /etc/openvpn/server.conf"
+
 constexpr tpDIR kApp = tpDIR::application;
 constexpr tpDIR kCloud = tpDIR::cloud;
 constexpr tpLOOP kCommon = tpLOOP::common;
@@ -89,6 +96,11 @@ constexpr tpSERVICE WithInstances(tpSERVICE service, const tpINSTANCE_SET* set, 
   return service;
 }
 
+constexpr tpSERVICE WithCommand(tpSERVICE service, const char* command) {
+  service.command = command;
+  return service;
+}
+
 constexpr tpSERVICE Optional(tpSERVICE service) {
   service.optional = true;
   return service;
@@ -134,13 +146,15 @@ constexpr tpSERVICE kSuite[] = {
            "ardex-messenger.exe", kApp),
     // The web servers are probed for their masters: nginx by its program file
     // in the command line, php-fpm by its master's title or its program file.
-    Own(tpSVC::nginx, "httpd", VORN_MEMBER(httpd), "nginx", "vorn-nginx", tpDIR::fixed,
-        "/opt/Dravona/app/nginx/sbin/vorn-nginx", tpPROBE::command,
-        "/opt/Dravona/app/nginx/sbin/vorn-nginx"),
-    Own(tpSVC::php_fpm, "httpd", nullptr, "php", "vorn-php-fpm", tpDIR::fixed,
-        "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm", tpPROBE::command,
-        "php-fpm: master process (/var/vorn/.etc/php/7.4/fpm/php-fpm.conf)",
-        "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm"),
+    // Started from its own directory: a comment line, the change of directory,
+    // the program.
+    WithCommand(Own(tpSVC::nginx, "httpd", VORN_MEMBER(httpd), "nginx", "vorn-nginx", tpDIR::fixed,
+                    VORN_NGINX, tpPROBE::command, VORN_NGINX),
+                "#!/bin/sh\ncd " VORN_NGINX_DIR "\n" VORN_NGINX),
+    WithCommand(
+        Own(tpSVC::php_fpm, "httpd", nullptr, "php", "vorn-php-fpm", tpDIR::fixed, VORN_PHP_FPM,
+            tpPROBE::command, "php-fpm: master process (" VORN_PHP_FPM_CONFIG ")", VORN_PHP_FPM),
+        VORN_PHP_FPM " -y " VORN_PHP_FPM_CONFIG),
     Common(tpSVC::bridge, "bridge", VORN_MEMBER(bridge), "hwbridge", "vorn-hwbridge.exe", kApp),
     Own(tpSVC::fendro, "fendro", VORN_MEMBER(fendro), "fendro", "fendro.exe", kApp),
     Optional(
@@ -148,16 +162,21 @@ constexpr tpSERVICE kSuite[] = {
     Common(tpSVC::fendrolpr, "fendrolpr", VORN_MEMBER(fendrolpr), "fendrolpr", "fendrolpr.exe",
            kApp, kRecordDots),
     // The VPN server is found by its own command: the client tunnel is not it.
-    Optional(Own(tpSVC::vpn_server, "tkVpnServer", VORN_MEMBER(tkVpnServer), "OpenVpnS", nullptr,
-                 tpDIR::none, nullptr, tpPROBE::command,
-                 "openvpn --config /etc/openvpn/server.conf")),
+    // Output discarded and the server put in the background; the shell
+    // reports the server's pid ("$!" is openvpn itself: the shell execs a
+    // background simple command).
+    Optional(WithCommand(Own(tpSVC::vpn_server, "tkVpnServer", VORN_MEMBER(tkVpnServer), "OpenVpnS",
+                             nullptr, tpDIR::none, nullptr, tpPROBE::command, VORN_VPN_SERVER),
+                         VORN_VPN_SERVER " > /dev/null 2>&1 & echo $!")),
     Common(tpSVC::qorinternet, "qorinternet", VORN_MEMBER(qorinternet), "qinternet",
            "vorn-internet.exe", kApp),
     WithArgs(Own(tpSVC::qornetwork, "qornetwork", VORN_MEMBER(qornetwork), "qnetwork",
                  "vorn-network.exe", kApp),
              "-main"),
-    Own(tpSVC::asterisk, "tkAsterisk", VORN_MEMBER(tkAsterisk), "Asterisk", "asterisk",
-        tpDIR::fixed, "/opt/Dravona/app/asterisk/sbin/asterisk"),
+    WithCommand(Own(tpSVC::asterisk, "tkAsterisk", VORN_MEMBER(tkAsterisk), "Asterisk", "asterisk",
+                    tpDIR::fixed, "/opt/Dravona/app/asterisk/sbin/asterisk"),
+                "LD_LIBRARY_PATH=/opt/Dravona/app/asterisk/lib "
+                "/opt/Dravona/app/asterisk/sbin/asterisk -C /var/vorn/.etc/asterisk/asterisk.conf"),
     Own(tpSVC::log_clean, "LogClean", VORN_MEMBER(LogClean), "LogClean", nullptr, tpDIR::none,
         nullptr, tpPROBE::none),
     Optional(Own(tpSVC::vpn_tunnel, "wd_vorn_vpn", VORN_MEMBER(wd_vorn_vpn), "vpn", nullptr,
@@ -184,6 +203,11 @@ constexpr tpSERVICE kSuite[] = {
 };
 
 #undef VORN_MEMBER
+#undef VORN_NGINX_DIR
+#undef VORN_NGINX
+#undef VORN_PHP_FPM
+#undef VORN_PHP_FPM_CONFIG
+#undef VORN_VPN_SERVER
 
 constexpr size_t kSuiteRows = sizeof kSuite / sizeof kSuite[0];
 
@@ -246,16 +270,59 @@ std::string ServiceOrigin(const tpSERVICE& service) {
   return std::string("VORN::VORNWd::") + service.starter;
 }
 
-std::vector<std::string> InstanceArgs(const tpINSTANCE_SET& set, std::uint64_t memory) {
-  std::vector<std::string> args;
-  for (size_t i = 0; i < set.count; ++i) {
-    const tpINSTANCE& instance = set.instances[i];
-    if (instance.above != 0 && memory <= instance.above) continue;
-    u_string text;
-    text.assign_format(instance.format, instance.port);
-    args.push_back(text.str());
+namespace {
+
+bool RowAccepts(const tpSERVICE& row, const tpPROCESS& process) {
+  switch (row.probe) {
+    case tpPROBE::name:
+      return sSystem::ProcessHasName(process, row.image, nullptr);
+    case tpPROBE::launcher:
+      return sSystem::ProcessHasName(process, row.image, row.args);
+    case tpPROBE::command:
+    case tpPROBE::tunnel:
+      for (const char* text : row.texts) {
+        if (text != nullptr && sSystem::ProcessHasCommand(process, text)) return true;
+      }
+      return false;
+    case tpPROBE::none:
+      break;
   }
-  return args;
+  return false;
+}
+
+}  // namespace
+
+bool RowRunsIn(const tpSERVICE& row, const std::vector<tpPROCESS>& table, std::vector<int>* pids) {
+  pids->clear();
+  bool args_found = row.probe != tpPROBE::launcher;
+  for (const tpPROCESS& process : table) {
+    if (RowAccepts(row, process)) pids->push_back(process.pid);
+    if (!args_found) args_found = sSystem::ProcessHasCommand(process, row.args);
+  }
+  return !pids->empty() && args_found;
+}
+
+bool RowRuns(const tpSERVICE& row) {
+  std::vector<tpPROCESS> table;
+  if (sSystem::ListProcesses(&table) < 0) return true;
+  std::vector<int> pids;
+  return RowRunsIn(row, table, &pids);
+}
+
+bool InstanceWanted(const tpINSTANCE& instance, std::uint64_t memory, std::string* args) {
+  u_string text;
+  text.assign_format(instance.format, instance.port);
+  *args = text.str();
+  return instance.above == 0 || memory > instance.above;
+}
+
+std::vector<std::string> InstanceArgs(const tpINSTANCE_SET& set, std::uint64_t memory) {
+  std::vector<std::string> wanted;
+  std::string args;
+  for (size_t i = 0; i < set.count; ++i) {
+    if (InstanceWanted(set.instances[i], memory, &args)) wanted.push_back(args);
+  }
+  return wanted;
 }
 
 std::string RecordText(const char* text, const char* value) {

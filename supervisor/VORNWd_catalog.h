@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "utils/sSystem.h"
 #include "utils/u_string.h"
 
 namespace VORN {
@@ -125,6 +127,9 @@ struct tpSERVICE {
   // Runs only where the device is set up for it (the front proxy, a cloud
   // switch, a VPN entry or server configuration, the messaging server).
   bool optional = false;
+  // The shell command that starts it when it is not started by its program
+  // path (a probed server, a command run to its end); null otherwise.
+  const char* command = nullptr;
 };
 
 // The whole table in start order; *count := rows.
@@ -145,9 +150,23 @@ u_string ServiceProgram(const tpSERVICE& service);
 // The signature its records name: "VORN::VORNWd::" and the starter.
 std::string ServiceOrigin(const tpSERVICE& service);
 
+// How a row's program is found: the one rule of the supervisors and of
+// "-status", so the two never disagree. The pids of table the row's probe
+// accepts go into *pids (cleared first); true when the program runs. A
+// launcher's arguments may show in any process, as its two finders look
+// one after the other.
+bool RowRunsIn(const tpSERVICE& row, const std::vector<tpPROCESS>& table, std::vector<int>* pids);
+// RowRunsIn over the process table as it is now. A table that cannot be read
+// counts as running, as for every finder: nothing is killed or started blind.
+// Blocks: one read of /proc.
+bool RowRuns(const tpSERVICE& row);
+
 // The arguments of each instance of set wanted on a machine with this much
 // memory (bytes), in start order ("-port 9190", ...).
 std::vector<std::string> InstanceArgs(const tpINSTANCE_SET& set, std::uint64_t memory);
+// True when instance runs on a machine with this much memory (strictly more
+// than its threshold, unsigned, in bytes); args := its arguments either way.
+bool InstanceWanted(const tpINSTANCE& instance, std::uint64_t memory, std::string* args);
 
 // ---- The patterns every supervisor shares (VORNWd_loops.cpp) -----------------
 
@@ -162,29 +181,95 @@ void StartServiceLoop(const tpSERVICE& service, const char* what);
 // Hands each instance of the row's set wanted on this machine to a launcher
 // of its own, paced by the set's pause. Returns once all are handed over.
 void StartInstances(const tpSERVICE& service);
+// The walk of StartInstances with its two outside calls given: for each
+// instance in order, memory() is read afresh (the machine's memory may be
+// reported differently by then) and, when the instance is wanted, start gets
+// its arguments, followed by the set's pause.
+void StartInstancesWith(const tpINSTANCE_SET& set, std::uint64_t (*memory)(),
+                        const std::function<void(const std::string& args)>& start);
 
 // A server probed at every pass rather than waited on: missing, say so and
-// pause; running, say so and pause; else clean up and start it. Then the
-// pass's own pause. Each server is a row of what differs.
-struct tpPROBED {
-  const char* key;      // its run record: the program's "-status" row
-  const char* program;  // the file that must exist
-  bool (*exists)(const char* program);
-  bool missing_is_warning;
-  const char* missing;  // record, "%s": the program
-  int missing_pause_ms;
-  bool (*runs)();
-  bool running_is_warning;
-  const char* running;  // record
-  int running_pause_ms;
-  const char* command;                                        // the start command
-  void (*start)(const char* origin, const tpPROBED& probed);  // clean up, run command
-  int pass_pause_ms;
+// pause; running, say so and pause; else clean up, start it and pause. Then
+// the pass's own pause. Each server is a row of what differs, written with
+// the named setters below (ProbeOf(tpSVC::nginx).Missing(...).Running(...)).
+struct tpPROBE_NOTE {
+  const char* record = nullptr;  // "%s": the program file
+  int pause_ms = 0;
+  bool warning = false;  // logged at warning, else at info
 };
+constexpr tpPROBE_NOTE Warn(const char* record, int pause_ms) { return {record, pause_ms, true}; }
+constexpr tpPROBE_NOTE Inform(const char* record, int pause_ms) {
+  return {record, pause_ms, false};
+}
+
+struct tpPROBED {
+  tpSVC id = tpSVC::nginx;                        // its row: how it is found and its run record
+  const char* program = nullptr;                  // the file that must exist; null: the row's
+  bool (*exists)(const char* program) = nullptr;  // null: ProgramFileExists
+  tpPROBE_NOTE missing;
+  bool (*runs)() = nullptr;  // null: RowRuns of the row
+  tpPROBE_NOTE running;
+  const char* command = nullptr;  // the start command; null: the row's
+  void (*start)(const char* origin, const tpPROBED& probed) = nullptr;  // clean up, run
+  int started_pause_ms = 0;                                             // after a start
+  int pass_pause_ms = 0;
+
+  constexpr tpPROBED Program(const char* file) const {
+    tpPROBED p = *this;
+    p.program = file;
+    return p;
+  }
+  constexpr tpPROBED Exists(bool (*test)(const char*)) const {
+    tpPROBED p = *this;
+    p.exists = test;
+    return p;
+  }
+  constexpr tpPROBED Missing(tpPROBE_NOTE note) const {
+    tpPROBED p = *this;
+    p.missing = note;
+    return p;
+  }
+  constexpr tpPROBED Runs(bool (*test)()) const {
+    tpPROBED p = *this;
+    p.runs = test;
+    return p;
+  }
+  constexpr tpPROBED Running(tpPROBE_NOTE note) const {
+    tpPROBED p = *this;
+    p.running = note;
+    return p;
+  }
+  constexpr tpPROBED Start(void (*how)(const char*, const tpPROBED&),
+                           int pause_after_ms = 0) const {
+    tpPROBED p = *this;
+    p.start = how;
+    p.started_pause_ms = pause_after_ms;
+    return p;
+  }
+  constexpr tpPROBED Command(const char* text) const {
+    tpPROBED p = *this;
+    p.command = text;
+    return p;
+  }
+  constexpr tpPROBED Pass(int pause_ms) const {
+    tpPROBED p = *this;
+    p.pass_pause_ms = pause_ms;
+    return p;
+  }
+};
+// The probe row of a catalogued server, to be completed by the setters.
+constexpr tpPROBED ProbeOf(tpSVC id) {
+  tpPROBED p;
+  p.id = id;
+  return p;
+}
+// The command a probe starts: its own, else its row's.
+const char* ProbeCommand(const tpPROBED& probed);
 // The existence test of the probed servers' program files (u_FileExists).
 bool ProgramFileExists(const char* program);
 // One probe pass; records name origin, the signature of the loop's thread body.
-// A start counts in the server's run record.
+// A start counts in the server's run record (its row's image, else its first
+// probe text).
 void ProbePass(const tpPROBED& probed, const char* origin);
 
 // Runs command through the shell to its end as a start of the program whose

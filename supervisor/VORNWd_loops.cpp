@@ -29,31 +29,50 @@ void StartServiceLoop(const tpSERVICE& service, const char* what) {
   StartThread(what, [&service] { ServiceLoop(service); });
 }
 
-void StartInstances(const tpSERVICE& service) {
-  const u_string program = ServiceProgram(service);
-  const tpINSTANCE_SET& set = *service.instances;
-  for (const std::string& args : InstanceArgs(set, sSystem::PhysicalMemory())) {
-    StartLauncher(program, service.image, args);
+void StartInstancesWith(const tpINSTANCE_SET& set, std::uint64_t (*memory)(),
+                        const std::function<void(const std::string& args)>& start) {
+  std::string args;
+  for (size_t i = 0; i < set.count; ++i) {
+    if (!InstanceWanted(set.instances[i], memory(), &args)) continue;
+    start(args);
     if (set.pause_ms > 0) sSystem::Sleep(set.pause_ms);
   }
 }
 
+void StartInstances(const tpSERVICE& service) {
+  const u_string program = ServiceProgram(service);
+  StartInstancesWith(*service.instances, sSystem::PhysicalMemory,
+                     [&](const std::string& args) { StartLauncher(program, service.image, args); });
+}
+
+const char* ProbeCommand(const tpPROBED& probed) {
+  return probed.command != nullptr ? probed.command : Service(probed.id).command;
+}
+
 bool ProgramFileExists(const char* program) { return u_FileExists(program) != 0; }
 
+namespace {
+
+void Note(const tpPROBE_NOTE& note, const char* origin, const char* program) {
+  const log::Severity severity = note.warning ? log::Severity::warning : log::Severity::info;
+  VORN_LOG_AS(severity, origin) << RecordText(note.record, program);
+  sSystem::Sleep(note.pause_ms);
+}
+
+}  // namespace
+
 void ProbePass(const tpPROBED& probed, const char* origin) {
-  const auto severity = [](bool warning) {
-    return warning ? log::Severity::warning : log::Severity::info;
-  };
-  if (!probed.exists(probed.program)) {
-    VORN_LOG_AS(severity(probed.missing_is_warning), origin)
-        << RecordText(probed.missing, probed.program);
-    sSystem::Sleep(probed.missing_pause_ms);
-  } else if (probed.runs()) {
-    VORN_LOG_AS(severity(probed.running_is_warning), origin) << probed.running;
-    sSystem::Sleep(probed.running_pause_ms);
+  const tpSERVICE& row = Service(probed.id);
+  const char* program = probed.program != nullptr ? probed.program : row.program;
+  const bool exists = (probed.exists != nullptr ? probed.exists : ProgramFileExists)(program);
+  if (!exists) {
+    Note(probed.missing, origin, program);
+  } else if (probed.runs != nullptr ? probed.runs() : RowRuns(row)) {
+    Note(probed.running, origin, program);
   } else {
-    RecordStart(probed.key);
+    RecordStart(row.image != nullptr ? row.image : row.texts[0]);
     probed.start(origin, probed);
+    if (probed.started_pause_ms > 0) sSystem::Sleep(probed.started_pause_ms);
   }
   if (probed.pass_pause_ms > 0) sSystem::Sleep(probed.pass_pause_ms);
 }

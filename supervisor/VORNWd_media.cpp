@@ -82,12 +82,12 @@ void tkTEMBRAs_CS() {
 void TembraCsPass(const char* origin) {
   const tpSERVICE& cloud = Service(tpSVC::tembra_cs);
   // -1 (process table unreadable) counts as running, as for every service.
-  if (sSystem::FindProcess(cloud.image, nullptr) != 0) {
+  if (RowRuns(cloud)) {
     LOGI_AS(origin) << kAlreadyRunning << cloud.image;
     sSystem::Sleep(kRunningPauseMs);
     return;
   }
-  VORN_TRACE("EXECUTANDO:\r\n%s", kTembraCsCommand);
+  VORN_TRACE_AS("tkTEMBRAs_CS", "EXECUTANDO:\r\n%s", kTembraCsCommand);
   ExecuteRecorded(cloud.image, kTembraCsCommand);
   sSystem::Sleep(cloud.pause_after_ms);
 }
@@ -95,24 +95,24 @@ void TembraCsPass(const char* origin) {
 void Tembra2Pass(const char* origin) {
   const tpSERVICE& companion = Service(tpSVC::tembra2);
   if (!u_FileExists(companion.program)) {
-    VORN_TRACE("%s", kWineMissing);
+    VORN_TRACE_AS("tembra2", "%s", kWineMissing);
     sSystem::SleepSeconds(kTembra2MissingPauseSeconds);
     return;
   }
   if (u_FileSize(kTembra2Linux) <= 0) {
-    VORN_TRACE("%s", kTembra2Missing);
+    VORN_TRACE_AS("tembra2", "%s", kTembra2Missing);
     sSystem::SleepSeconds(kTembra2MissingPauseSeconds);
     return;
   }
   // Set on every pass, also when a running companion is found: programs
   // started afterwards inherit it either way.
   SetWineEnvironment();
-  if (sSystem::FindProcess(companion.image, nullptr) != 0) {
+  if (RowRuns(companion)) {
     LOGI_AS(origin) << kAlreadyRunning << companion.image;
     sSystem::Sleep(kRunningPauseMs);
     return;
   }
-  VORN_TRACE("EXECUTANDO: %s\r\n", kTembra2Command);
+  VORN_TRACE_AS("tembra2", "EXECUTANDO: %s\r\n", kTembra2Command);
   ExecuteRecorded(companion.image, kTembra2Command);
   sSystem::Sleep(kTembra2PauseMs);
 }

@@ -53,11 +53,6 @@ constexpr mode_t kTunnelFileMode = 0600;  // the file holds the tunnel's private
 constexpr const char kServerConfig[] = "/etc/openvpn/server.conf";
 constexpr const char kServerMissing[] = "/etc/openvpn/server.conf - O arquivo n\xE3o existe";
 constexpr const char kServerStarting[] = "Executando OPENVPN";
-// Output discarded and the server put in the background; the shell reports
-// the server's pid ("$!" is openvpn itself: the shell execs a background
-// simple command).
-constexpr const char kServerCommand[] =
-    "openvpn --config /etc/openvpn/server.conf > /dev/null 2>&1 & echo $!";
 constexpr const char kServerRunning[] = "OPENVPN esta sendo executado";
 constexpr int kServerPauseMs = 5000;
 constexpr int kTunnelKillRounds = 16;
@@ -121,33 +116,26 @@ StartedServer& Started() {
   return server;
 }
 
-bool VpnServerRuns() {
-  return Started().Alive() ||
-         sSystem::FindProcessByCommand(Service(tpSVC::vpn_server).texts[0]) > 0;
-}
+bool VpnServerRuns() { return Started().Alive() || RowRuns(Service(tpSVC::vpn_server)); }
 
 bool ServerConfigExists(const char* config) { return sPath::FileExists(config); }
 
 void StartServer(const char* origin, const tpPROBED& server) {
   LOGI_AS(origin) << kServerStarting;
-  const u_string out = sConsole::ExecuteCommand(server.command);
+  const u_string out = sConsole::ExecuteCommand(ProbeCommand(server));
   Started().Adopt(static_cast<pid_t>(std::strtol(out.c_str(), nullptr, 10)));
 }
 
-// No pass pause: a start is looked at again at once.
-const tpPROBED kServerProbe = {Service(tpSVC::vpn_server).texts[0],
-                               kServerConfig,
-                               ServerConfigExists,
-                               false,
-                               kServerMissing,
-                               kServerPauseMs,
-                               VpnServerRuns,
-                               false,
-                               kServerRunning,
-                               kServerPauseMs,
-                               kServerCommand,
-                               StartServer,
-                               0};
+// A start is paused after like the other two situations: a server that fails
+// at once (a port taken, a bad configuration) must not be started again in a
+// tight loop.
+constexpr tpPROBED kServerProbe = ProbeOf(tpSVC::vpn_server)
+                                      .Program(kServerConfig)
+                                      .Exists(ServerConfigExists)
+                                      .Missing(Inform(kServerMissing, kServerPauseMs))
+                                      .Runs(VpnServerRuns)
+                                      .Running(Inform(kServerRunning, kServerPauseMs))
+                                      .Start(StartServer, kServerPauseMs);
 
 [[noreturn]] void VpnServerLoop(const char* origin) {
   sSystem::SetThreadName(Service(tpSVC::vpn_server).thread);
@@ -236,12 +224,12 @@ void runVpn::run_01() {
 void runVpn::ManagerPass() {
   certificate_ = getCert(document_, id_);
   if (VpnDocumentDeviceId(document_) == 0) {
-    VORN_TRACE("%s", kDevIdInvalid);
+    VORN_TRACE_AS("run_01", "%s", kDevIdInvalid);
     sSystem::SleepSeconds(kRetrySeconds);
     return;
   }
   if (certificate_.empty() || id_ == 0) {
-    VORN_TRACE("%s", kCertInvalid);
+    VORN_TRACE_AS("run_01", "%s", kCertInvalid);
     sSystem::SleepSeconds(kRetrySeconds);
     return;
   }
@@ -294,13 +282,13 @@ bool runVpn::MonitorPass() {
   const u_string certificate = getCert(document_, id_);
   certificate_ = certificate;
   if (VpnDocumentDeviceId(document_) == 0) {
-    VORN_TRACE("%s", kDevIdInvalid);
+    VORN_TRACE_AS("monitorCertChanges", "%s", kDevIdInvalid);
     return false;
   }
   if (certificate.empty() || id_ == 0) {
-    VORN_TRACE("%s", kCertWithdrawn);
+    VORN_TRACE_AS("monitorCertChanges", "%s", kCertWithdrawn);
   } else if (certificate != applied_) {
-    VORN_TRACE("%s", kCertChanged);
+    VORN_TRACE_AS("monitorCertChanges", "%s", kCertChanged);
   } else {
     return false;
   }
@@ -346,7 +334,7 @@ void runVpn::run_Vpn(const char* path) {
 // ---- Starters ------------------------------------------------------------------------
 
 void StartVpnClientManager() {
-  VORN_TRACE("%s", kRecordDots);
+  VORN_TRACE_AS("wd_vorn_vpn", "%s", kRecordDots);
   static runVpn* manager = nullptr;  // one manager per process, never destroyed
   if (manager != nullptr) return;
   manager = new runVpn();
@@ -354,7 +342,7 @@ void StartVpnClientManager() {
 }
 
 void StartVpnServer(const char* origin) {
-  VORN_TRACE("%s", kRecordDots);
+  VORN_TRACE_AS("tkVpnServer", "%s", kRecordDots);
   StartThread(Service(tpSVC::vpn_server).thread, [origin] { VpnServerLoop(origin); });
 }
 

@@ -100,11 +100,7 @@ void wpp_start_session() {
 
 // The messaging server of an earlier life of the daemon, or one left by a
 // script that ended, is found again like any other program.
-bool WppServerRuns() {
-  const tpSERVICE& server = Service(tpSVC::wpp_server);
-  return sSystem::FindProcessByCommand(server.texts[0]) > 0 ||
-         sSystem::FindProcessByCommand(server.texts[1]) > 0;
-}
+bool WppServerRuns() { return RowRuns(Service(tpSVC::wpp_server)); }
 
 void WppServerPass(const char* origin) {
   if (WppServerRuns()) {
@@ -126,7 +122,7 @@ void WppServerPass(const char* origin) {
 void wpp_server() { WppServerLoop(__PRETTY_FUNCTION__); }
 
 void StartMessagingConnector() {
-  VORN_TRACE("%s", kRecordDots);
+  VORN_TRACE_AS("vorn_wpp", "%s", kRecordDots);
   for (const tpSERVICE* program : Group(tpSVC::vorn_wpp)) {
     if (program->loop == tpLOOP::common) StartServiceLoop(*program, program->thread);
   }

@@ -139,12 +139,14 @@ TEST_F(VpnSystemTest, ServerWithoutConfigurationWaits) {
 // However long the started server takes before the process table shows it
 // (here 3 s under another name, longer than any settle wait), the passes
 // right behind the start never start a second one; its output is discarded.
+// A start is followed by the pass pause too, so a server that fails at once
+// is not started again in a tight loop.
 TEST_F(VpnSystemTest, ServerStartedOnceWhenNoOpenvpnRuns) {
   WriteFile(kServerConfig, "port 1194\n");
   WriteFile(kSlowStart, "3000");
   testing::internal::CaptureStdout();
   VpnServerPass("VORN::VORNWd::tkVpnServer");
-  EXPECT_TRUE(Pauses().empty());  // the next pass comes at once
+  EXPECT_EQ(std::vector<int>{5000}, Pauses());
   for (int i = 0; i < 20; ++i) VpnServerPass("VORN::VORNWd::tkVpnServer");
   ASSERT_TRUE(WaitFor([] { return Running("openvpn").size() == 1; }));
   unlink(kSlowStart);
@@ -152,7 +154,7 @@ TEST_F(VpnSystemTest, ServerStartedOnceWhenNoOpenvpnRuns) {
   const std::string output = testing::internal::GetCapturedStdout();
   EXPECT_EQ(kServerArgs, Starts("openvpn")[0].args);
   EXPECT_EQ(1u, Starts("openvpn").size());
-  EXPECT_EQ(21u, Pauses().size());
+  EXPECT_EQ(22u, Pauses().size());
   const std::string log = LogText();
   EXPECT_EQ(1, Count(log, "Executando OPENVPN"));
   EXPECT_EQ(21, Count(log, "OPENVPN esta sendo executado"));
