@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,11 +105,16 @@ enum class tpSVC {
 
 struct tpSERVICE {
   tpSVC id;
-  // The VORNWd member that starts it: its records name "VORN::VORNWd::" and
-  // this, and it names the step in thread errors.
+  // The step of the run sequence it belongs to: it names the step in thread
+  // errors and heads the step's debug trace.
   const char* starter;
+  // The signature of the function its log records name (the starter, thread
+  // body or loop that supervises it). The table names only functions that
+  // exist: it is built from the functions themselves.
+  const char* origin;
   // The step's start when it leads its group; null on the rows that follow
-  // it and on a common-loop row started by the run sequence itself.
+  // it and on a common-loop row without a starter of its own, which the run
+  // sequence starts on the common loop itself.
   void (*start)(VORNWd* wd);
   const char* thread;  // the name its supervising thread registers
   const char* image;   // the program name looked for; null when none
@@ -147,9 +151,6 @@ u_string ServiceDirectory(tpDIR dir);
 // The program file of a row: its directory and image, or its fixed path;
 // empty when it has none.
 u_string ServiceProgram(const tpSERVICE& service);
-// The signature its records name: "VORN::VORNWd::" and the starter.
-std::string ServiceOrigin(const tpSERVICE& service);
-
 // How a row's program is found: the one rule of the supervisors and of
 // "-status", so the two never disagree. The pids of table the row's probe
 // accepts go into *pids (cleared first); true when the program runs. A
@@ -167,115 +168,6 @@ std::vector<std::string> InstanceArgs(const tpINSTANCE_SET& set, std::uint64_t m
 // True when instance runs on a machine with this much memory (strictly more
 // than its threshold, unsigned, in bytes); args := its arguments either way.
 bool InstanceWanted(const tpINSTANCE& instance, std::uint64_t memory, std::string* args);
-
-// ---- The patterns every supervisor shares (VORNWd_loops.cpp) -----------------
-
-// One pass of the common loop: the record before, CheckExecute, the record
-// after, the own pause. Blocks: while the program runs, plus the pauses.
-void ServicePass(const tpSERVICE& service, const u_string& full_path);
-// Starts the common loop of service on a thread of its own ("what" names it
-// in thread errors) and returns at once.
-void StartServiceLoop(const tpSERVICE& service, const char* what);
-// The common loop on the calling thread: names it, then passes for ever.
-[[noreturn]] void ServiceLoop(const tpSERVICE& service);
-// Hands each instance of the row's set wanted on this machine to a launcher
-// of its own, paced by the set's pause. Returns once all are handed over.
-void StartInstances(const tpSERVICE& service);
-// The walk of StartInstances with its two outside calls given: for each
-// instance in order, memory() is read afresh (the machine's memory may be
-// reported differently by then) and, when the instance is wanted, start gets
-// its arguments, followed by the set's pause.
-void StartInstancesWith(const tpINSTANCE_SET& set, std::uint64_t (*memory)(),
-                        const std::function<void(const std::string& args)>& start);
-
-// A server probed at every pass rather than waited on: missing, say so and
-// pause; running, say so and pause; else clean up, start it and pause. Then
-// the pass's own pause. Each server is a row of what differs, written with
-// the named setters below (ProbeOf(tpSVC::nginx).Missing(...).Running(...)).
-struct tpPROBE_NOTE {
-  const char* record = nullptr;  // "%s": the program file
-  int pause_ms = 0;
-  bool warning = false;  // logged at warning, else at info
-};
-constexpr tpPROBE_NOTE Warn(const char* record, int pause_ms) { return {record, pause_ms, true}; }
-constexpr tpPROBE_NOTE Inform(const char* record, int pause_ms) {
-  return {record, pause_ms, false};
-}
-
-struct tpPROBED {
-  tpSVC id = tpSVC::nginx;                        // its row: how it is found and its run record
-  const char* program = nullptr;                  // the file that must exist; null: the row's
-  bool (*exists)(const char* program) = nullptr;  // null: ProgramFileExists
-  tpPROBE_NOTE missing;
-  bool (*runs)() = nullptr;  // null: RowRuns of the row
-  tpPROBE_NOTE running;
-  const char* command = nullptr;  // the start command; null: the row's
-  void (*start)(const char* origin, const tpPROBED& probed) = nullptr;  // clean up, run
-  int started_pause_ms = 0;                                             // after a start
-  int pass_pause_ms = 0;
-
-  constexpr tpPROBED Program(const char* file) const {
-    tpPROBED p = *this;
-    p.program = file;
-    return p;
-  }
-  constexpr tpPROBED Exists(bool (*test)(const char*)) const {
-    tpPROBED p = *this;
-    p.exists = test;
-    return p;
-  }
-  constexpr tpPROBED Missing(tpPROBE_NOTE note) const {
-    tpPROBED p = *this;
-    p.missing = note;
-    return p;
-  }
-  constexpr tpPROBED Runs(bool (*test)()) const {
-    tpPROBED p = *this;
-    p.runs = test;
-    return p;
-  }
-  constexpr tpPROBED Running(tpPROBE_NOTE note) const {
-    tpPROBED p = *this;
-    p.running = note;
-    return p;
-  }
-  constexpr tpPROBED Start(void (*how)(const char*, const tpPROBED&),
-                           int pause_after_ms = 0) const {
-    tpPROBED p = *this;
-    p.start = how;
-    p.started_pause_ms = pause_after_ms;
-    return p;
-  }
-  constexpr tpPROBED Command(const char* text) const {
-    tpPROBED p = *this;
-    p.command = text;
-    return p;
-  }
-  constexpr tpPROBED Pass(int pause_ms) const {
-    tpPROBED p = *this;
-    p.pass_pause_ms = pause_ms;
-    return p;
-  }
-};
-// The probe row of a catalogued server, to be completed by the setters.
-constexpr tpPROBED ProbeOf(tpSVC id) {
-  tpPROBED p;
-  p.id = id;
-  return p;
-}
-// The command a probe starts: its own, else its row's.
-const char* ProbeCommand(const tpPROBED& probed);
-// The existence test of the probed servers' program files (u_FileExists).
-bool ProgramFileExists(const char* program);
-// One probe pass; records name origin, the signature of the loop's thread body.
-// A start counts in the server's run record (its row's image, else its first
-// probe text).
-void ProbePass(const tpPROBED& probed, const char* origin);
-
-// Runs command through the shell to its end as a start of the program whose
-// run record is key, and records how it ended. Returns the wait status, as
-// sConsole::Execute does. Blocks: while the program runs.
-int ExecuteRecorded(const char* key, const char* command);
 
 // text with its "%s" replaced by value; a text without "%s" stays as it is.
 std::string RecordText(const char* text, const char* value);

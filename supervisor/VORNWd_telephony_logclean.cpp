@@ -7,7 +7,7 @@
 
 #include "hal/hal_timer.h"
 #include "supervisor/VORNWd.h"
-#include "supervisor/VORNWd_catalog.h"
+#include "supervisor/VORNWd_loops.h"
 #include "utils/sPath.h"
 #include "utils/sSystem.h"
 
@@ -125,7 +125,7 @@ void CleanLogFiles(const char* const* files, size_t count, long limit) {
 }
 
 void VORNWd::tkAsterisk() {
-  StartThread("tkAsterisk", [] { AsteriskLoop(__PRETTY_FUNCTION__); });
+  StartThread("tkAsterisk", [] { AsteriskLoop(Service(tpSVC::asterisk).origin); });
 }
 
 void VORNWd::LogClean() {

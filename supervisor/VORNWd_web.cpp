@@ -7,7 +7,7 @@
 // out with the rest.
 #include "hal/hal_fs.h"
 #include "supervisor/VORNWd.h"
-#include "supervisor/VORNWd_catalog.h"
+#include "supervisor/VORNWd_loops.h"
 #include "utils/sPath.h"
 #include "utils/sStorage.h"
 #include "utils/sSystem.h"
@@ -88,15 +88,16 @@ void NginxPass(const char* origin) { ProbePass(kNginxProbe, origin); }
 
 void tknginx() {
   sSystem::SetThreadName(Service(tpSVC::nginx).thread);
-  NginxPrepare(__PRETTY_FUNCTION__);
-  for (;;) NginxPass(__PRETTY_FUNCTION__);
+  const char* origin = Service(tpSVC::nginx).origin;
+  NginxPrepare(origin);
+  for (;;) NginxPass(origin);
 }
 
 void PhpFpmPass(const char* origin) { ProbePass(kPhpFpmProbe, origin); }
 
 void tkphp_fpm() {
   sSystem::SetThreadName(Service(tpSVC::php_fpm).thread);
-  for (;;) PhpFpmPass(__PRETTY_FUNCTION__);
+  for (;;) PhpFpmPass(Service(tpSVC::php_fpm).origin);
 }
 
 void VORNWd::httpd() {

@@ -2,6 +2,8 @@
 // memory before each instance's test; the probed servers count a process
 // table that cannot be read as running (their one finder's rule), so nothing
 // is killed or started blind.
+#include "supervisor/VORNWd_loops.h"
+
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -10,8 +12,7 @@
 #include <vector>
 
 #include "supervisor/VORNWd.h"
-#include "supervisor/VORNWd_catalog.h"
-#include "supervisor/runVpn.h"
+#include "supervisor/VORNWd_vpn_server.h"
 #include "tests/supervisor/supervisor_fixture.h"
 
 namespace VORN {
@@ -43,7 +44,9 @@ TEST(InstanceWalk, ReadsMemoryBeforeEachInstance) {
     std::vector<std::string> started;
   } cases[] = {
       {tpSVC::ardex_fcgi, {0}, {"-port 9190"}},
-      {tpSVC::ardex_fcgi, {0, 2 * kGiB, 2 * kGiB, 9 * kGiB}, {"-port 9190", "-port 9191", "-port 9193"}},
+      {tpSVC::ardex_fcgi,
+       {0, 2 * kGiB, 2 * kGiB, 9 * kGiB},
+       {"-port 9190", "-port 9191", "-port 9193"}},
       {tpSVC::ardex_fcgi, {9 * kGiB, 0}, {"-port 9190"}},
       {tpSVC::tembra,
        {0, 5 * kGiB, 0, 17 * kGiB},
