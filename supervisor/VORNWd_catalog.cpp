@@ -70,7 +70,6 @@ void StartTembra(VORNWd* wd) {
   StartThread("tembra", [wd] { wd->tembra(); });
 }
 
-// Shorthands for the table's columns.
 // The name of a function that exists: the table does not compile when the
 // function its records name is renamed or removed.
 template <typename F>
@@ -83,10 +82,8 @@ constexpr const char* Named(F, const char* name) {
 #define VORN_LOOP VORN_FN(ServiceLoop)
 
 // Shorthands for the table's columns.
-constexpr tpSERVICE Common(tpSVC id, const char* starter, const char* origin,
-                           void (*start)(VORNWd*), const char* thread, const char* image, tpDIR dir,
-                           const char* before = nullptr, const char* after = nullptr,
-                           int pause_ms = 0) {
+constexpr tpSERVICE Row(tpSVC id, const char* starter, const char* origin, void (*start)(VORNWd*),
+                        const char* thread, const char* image, tpDIR dir, tpLOOP loop) {
   tpSERVICE row{};
   row.id = id;
   row.starter = starter;
@@ -95,11 +92,19 @@ constexpr tpSERVICE Common(tpSVC id, const char* starter, const char* origin,
   row.thread = thread;
   row.image = image;
   row.dir = dir;
-  row.loop = kCommon;
+  row.loop = loop;
+  row.probe = tpPROBE::name;
+  return row;
+}
+
+constexpr tpSERVICE Common(tpSVC id, const char* starter, const char* origin,
+                           void (*start)(VORNWd*), const char* thread, const char* image, tpDIR dir,
+                           const char* before = nullptr, const char* after = nullptr,
+                           int pause_ms = 0) {
+  tpSERVICE row = Row(id, starter, origin, start, thread, image, dir, kCommon);
   row.before = before;
   row.after = after;
   row.pause_after_ms = pause_ms;
-  row.probe = tpPROBE::name;
   return row;
 }
 
@@ -107,16 +112,8 @@ constexpr tpSERVICE Own(tpSVC id, const char* starter, const char* origin, void 
                         const char* thread, const char* image, tpDIR dir,
                         const char* program = nullptr, tpPROBE probe = tpPROBE::name,
                         const char* text1 = nullptr, const char* text2 = nullptr) {
-  tpSERVICE row{};
-  row.id = id;
-  row.starter = starter;
-  row.origin = origin;
-  row.start = start;
-  row.thread = thread;
-  row.image = image;
-  row.dir = dir;
+  tpSERVICE row = Row(id, starter, origin, start, thread, image, dir, kOwn);
   row.program = program;
-  row.loop = kOwn;
   row.probe = probe;
   row.texts[0] = text1;
   row.texts[1] = text2;

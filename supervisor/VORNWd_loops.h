@@ -97,60 +97,33 @@ struct tpPROBED {
   int started_pause_ms = 0;                        // after a start or a run
   int pass_pause_ms = 0;
 
-  constexpr tpPROBED Program(const char* file) const {
-    tpPROBED p = *this;
-    p.program = file;
-    return p;
-  }
+  constexpr tpPROBED Program(const char* file) const { return With(&tpPROBED::program, file); }
   constexpr tpPROBED Exists(bool (*test)(const char*)) const {
-    tpPROBED p = *this;
-    p.exists = test;
-    return p;
+    return With(&tpPROBED::exists, test);
   }
-  constexpr tpPROBED Ready(bool (*test)(const char*)) const {
-    tpPROBED p = *this;
-    p.ready = test;
-    return p;
-  }
-  constexpr tpPROBED Missing(tpPROBE_NOTE note) const {
-    tpPROBED p = *this;
-    p.missing = note;
-    return p;
-  }
-  constexpr tpPROBED Runs(bool (*test)()) const {
-    tpPROBED p = *this;
-    p.runs = test;
-    return p;
-  }
-  constexpr tpPROBED Running(tpPROBE_NOTE note) const {
-    tpPROBED p = *this;
-    p.running = note;
-    return p;
-  }
-  constexpr tpPROBED Command(const char* text) const {
-    tpPROBED p = *this;
-    p.command = text;
-    return p;
-  }
+  constexpr tpPROBED Ready(bool (*test)(const char*)) const { return With(&tpPROBED::ready, test); }
+  constexpr tpPROBED Missing(tpPROBE_NOTE note) const { return With(&tpPROBED::missing, note); }
+  constexpr tpPROBED Runs(bool (*test)()) const { return With(&tpPROBED::runs, test); }
+  constexpr tpPROBED Running(tpPROBE_NOTE note) const { return With(&tpPROBED::running, note); }
+  constexpr tpPROBED Command(const char* text) const { return With(&tpPROBED::command, text); }
   constexpr tpPROBED Start(void (*how)(const char*, const tpPROBED&),
                            int pause_after_ms = 0) const {
-    tpPROBED p = *this;
-    p.start = how;
-    p.started_pause_ms = pause_after_ms;
-    return p;
+    return With(&tpPROBED::start, how).With(&tpPROBED::started_pause_ms, pause_after_ms);
   }
   constexpr tpPROBED RunToEnd(void (*clean)(const char*), const char* trace_text,
                               int pause_after_ms) const {
-    tpPROBED p = *this;
-    p.start = nullptr;
-    p.clean_up = clean;
-    p.trace = trace_text;
-    p.started_pause_ms = pause_after_ms;
-    return p;
+    return With(&tpPROBED::start, static_cast<void (*)(const char*, const tpPROBED&)>(nullptr))
+        .With(&tpPROBED::clean_up, clean)
+        .With(&tpPROBED::trace, trace_text)
+        .With(&tpPROBED::started_pause_ms, pause_after_ms);
   }
-  constexpr tpPROBED Pass(int pause_ms) const {
+  constexpr tpPROBED Pass(int pause_ms) const { return With(&tpPROBED::pass_pause_ms, pause_ms); }
+
+ private:
+  template <typename T>
+  constexpr tpPROBED With(T tpPROBED::*field, T value) const {
     tpPROBED p = *this;
-    p.pass_pause_ms = pause_ms;
+    p.*field = value;
     return p;
   }
 };

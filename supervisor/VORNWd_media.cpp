@@ -64,11 +64,12 @@ bool Tembra2Ready(const char* origin) {
 }
 
 // The cloud media server in its own loop: no program file test, every run
-// waited for.
-constexpr tpPROBED kTembraCsProbe = ProbeOf(tpSVC::tembra_cs)
-                                        .Exists(NoFileTest)
-                                        .Running(InformOfImage(kAlreadyRunning, kRunningPauseMs))
-                                        .RunToEnd(nullptr, "EXECUTANDO:\r\n%s", 500);
+// waited for, then its row's pause.
+const tpPROBED kTembraCsProbe =
+    ProbeOf(tpSVC::tembra_cs)
+        .Exists(NoFileTest)
+        .Running(InformOfImage(kAlreadyRunning, kRunningPauseMs))
+        .RunToEnd(nullptr, "EXECUTANDO:\r\n%s", Service(tpSVC::tembra_cs).pause_after_ms);
 constexpr tpPROBED kTembra2Probe = ProbeOf(tpSVC::tembra2)
                                        .Ready(Tembra2Ready)
                                        .Running(InformOfImage(kAlreadyRunning, kRunningPauseMs))

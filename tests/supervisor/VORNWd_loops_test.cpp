@@ -4,7 +4,6 @@
 // is killed or started blind.
 #include "supervisor/VORNWd_loops.h"
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_vpn_server.h"
 #include "tests/supervisor/supervisor_fixture.h"
+#include "tests/support/processes.h"
 
 namespace VORN {
 namespace {
@@ -76,11 +76,7 @@ TEST_F(ProbeTest, UnreadableProcessTableCountsAsRunning) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
-        if (unshare(CLONE_NEWNS) != 0) _exit(10);
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-        if (umount2("/proc", MNT_DETACH) != 0) _exit(11);
-        if (chmod("/proc", 0) != 0) _exit(12);
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(13);
+        if (const int failed = vorn_test::HideProcessTable()) _exit(failed);
         int failures = 0;  // one bit per row or record that went wrong
         for (tpSVC id : {tpSVC::nginx, tpSVC::php_fpm, tpSVC::vpn_server, tpSVC::wpp_server,
                          tpSVC::asterisk, tpSVC::tembra2, tpSVC::olvex}) {
