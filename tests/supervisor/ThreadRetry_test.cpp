@@ -1,3 +1,4 @@
+// vorn-test-labels: tsan
 // The thread-retry service: detached starts, refused threads queued and
 // started in the background, and the idle loop that retries them when not even
 // the retrier could be made.
