@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "hal/hal_init.h"
 #include "supervisor/VORNWd.h"
 #include "utils/sPath.h"
 #include "utils/sSystem.h"
@@ -179,6 +180,8 @@ int WdMain(int argc, char** argv, const char* origin) {
   // directories: they run from whatever folder an operator stands in.
   if (InArgv(argc, argv, kArgStatus) || InArgv(argc, argv, kArgStopAll)) u_App_CreateNothing();
   sSystem::Initialize(argc, argv, kProgramName);
+  _init(argc, argv);  // the platform, which computes the path set
+  sSystem::PrintInformationBlock();
   if (sConsole::HasArg(kArgStatus) && !sConsole::HasArg(kArgStopAll)) {
     PrintStatus(sConsole::HasArg(kArgJson) != 0);
     std::exit(0);

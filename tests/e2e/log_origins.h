@@ -37,8 +37,8 @@ inline const std::vector<tpLOG_ORIGIN>& LogOrigins() {
       {"SIGTERM received: *", {"VORN::{anonymous}::SignalLoop"}},
       {"SIGHUP received and ignored", {"VORN::{anonymous}::SignalLoop"}},
       {"SIGUSR1 received and ignored", {"VORN::{anonymous}::SignalLoop"}},
-      {"Thread not started: *", {"VORN::StartWhenPossible"}},
-      {"Thread started: *", {"VORN::{anonymous}::RetryPendingOnce"}},
+      {"Thread nao iniciada: *", {"VORN::StartWhenPossible"}},
+      {"Thread iniciada: *", {"VORN::{anonymous}::RetryPendingOnce"}},
       // Launching.
       {"* N\xC3\xA3o existe", kLaunchers},
       {"* N\xC3\xA3o \xC3\xA9 execut\xC3\xA1vel", kLaunchers},
