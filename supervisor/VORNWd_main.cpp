@@ -35,8 +35,10 @@ constexpr const char kLogInit[] = "Init. Log file: ";
 constexpr int kVpnTestStepMs = 10000;
 constexpr const char kSignalThread[] = "signals";
 constexpr const char kSignalEnds[] =
-    " received: vorn-wd ends, the programs it started keep running";
-constexpr const char kSignalIgnored[] = " received and ignored";
+    " recebido: vorn-wd encerra, os programas que iniciou continuam rodando";
+constexpr const char kSignalIgnored[] = " recebido e ignorado";
+constexpr const char kNoSignalThread[] =
+    "Thread de sinais nao criada: SIGTERM encerra o vorn-wd sem registro";
 
 // The signals the daemon answers itself: SIGTERM (how its unit stops it)
 // ends it with status 0, leaving the programs running; the others are said
@@ -192,9 +194,7 @@ int WdMain(int argc, char** argv, const char* origin) {
     std::exit(0);
   }
   LOGI_AS(origin) << kStarting;
-  if (!InstallSignalHandling()) {
-    LOGE_AS(origin) << "Signal thread not started: SIGTERM ends the daemon unlogged";
-  }
+  if (!InstallSignalHandling()) LOGE_AS(origin) << kNoSignalThread;
   AdjustResourceLimits();
   VORNWd wd;
   if (sConsole::HasArg(kArgVpnTest)) VpnTestMode(&wd);

@@ -24,7 +24,7 @@ constexpr int kStopDaemonPauseMs = 100;
 constexpr const char kStopUnitCommand[] = "systemctl stop vorn-wd > /dev/null 2>&1";
 // The installed image name, and the one the stop list names.
 constexpr const char* kSupervisorImages[] = {"vorn-wd", "vorn-wd.exe"};
-constexpr const char kSupervisorKilled[] = "Supervisor still running, killed: ";
+constexpr const char kSupervisorKilled[] = "Supervisor ainda rodando, encerrado: ";
 
 struct tpSTOP_GROUP {
   const char* heading;
@@ -204,7 +204,7 @@ void console_menu(VORNWd* wd) {
     StartEntry(wd, entry);
   }
   // Without input the menu cannot go on; what it started stays supervised.
-  LOGW << "Console input ended: the menu stops, the services it started go on";
+  LOGW << "Entrada do console encerrada: o menu para, os servicos iniciados continuam";
   for (;;) sSystem::Sleep(kIdleStepMs);
 }
 

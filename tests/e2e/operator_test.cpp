@@ -48,7 +48,7 @@ TEST(Operator, StopAllKillsTheSuiteTwiceAndExitsZero) {
   const std::string log = Log();
   EXPECT_NE(std::string::npos, log.find("STOP ALL"));
   EXPECT_NE(std::string::npos,
-            log.find("Supervisor still running, killed: " + std::to_string(daemon.pid())));
+            log.find("Supervisor ainda rodando, encerrado: " + std::to_string(daemon.pid())));
   EXPECT_EQ(1, Count(log, "INICIANDO....")) << "only the supervisor's own start";
 }
 
@@ -71,11 +71,11 @@ TEST(Operator, StopAllKillsOnlyRootsSupervisors) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   const std::string log = Log();
   EXPECT_NE(std::string::npos,
-            log.find("Supervisor still running, killed: " + std::to_string(daemon.pid())));
+            log.find("Supervisor ainda rodando, encerrado: " + std::to_string(daemon.pid())));
   for (int decoy : decoys) {
     EXPECT_TRUE(Alive(decoy)) << decoy;
     EXPECT_EQ(std::string::npos,
-              log.find("Supervisor still running, killed: " + std::to_string(decoy) + " "));
+              log.find("Supervisor ainda rodando, encerrado: " + std::to_string(decoy) + " "));
     Kill(decoy);
     waitpid(decoy, nullptr, 0);
   }

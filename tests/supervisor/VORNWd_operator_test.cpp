@@ -94,12 +94,12 @@ TEST_F(StopAllTest, OnePassWritesTheHeadingsAndKillsByImageName) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   }
   const std::string log = Log();
-  EXPECT_NE(std::string::npos,
-            log.find("Supervisor still running, killed: " + std::to_string(pids[3]) + " (vorn-wd)"))
-      << log;
   EXPECT_NE(
       std::string::npos,
-      log.find("Supervisor still running, killed: " + std::to_string(pids[4]) + " (vorn-wd.exe)"))
+      log.find("Supervisor ainda rodando, encerrado: " + std::to_string(pids[3]) + " (vorn-wd)"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("Supervisor ainda rodando, encerrado: " +
+                                        std::to_string(pids[4]) + " (vorn-wd.exe)"))
       << log;
   vorn_test::KillAndReap(pids[2]);
 }
@@ -124,7 +124,7 @@ TEST_F(StopAllTest, TheStatusFileWriterIsKilledWhateverItsName) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_NE(
       std::string::npos,
-      Log().find("Supervisor still running, killed: " + std::to_string(daemon) + " (vorn-wd)"))
+      Log().find("Supervisor ainda rodando, encerrado: " + std::to_string(daemon) + " (vorn-wd)"))
       << Log();
   if (status == 0) vorn_test::KillAndReap(daemon);
 }
