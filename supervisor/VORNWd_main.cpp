@@ -42,16 +42,20 @@ constexpr const char kNoSignalThread[] =
 
 // The signals the daemon answers itself: SIGTERM (how its unit stops it)
 // ends it with status 0, leaving the programs running; the others are said
-// and ignored.
+// and ignored. A hangup means nothing to the daemon, which has no terminal,
+// but the interactive modes ("-console", "-vpn-teste") end on it, as any
+// program does whose terminal is closed: there SIGHUP keeps the disposition
+// it was started with.
 struct tpSIGNAL {
   int number;
   const char* name;
   bool ends;
+  bool interactive;  // answered in the interactive modes too
 };
 const tpSIGNAL kSignals[] = {
-    {SIGTERM, "SIGTERM", true},
-    {SIGHUP, "SIGHUP", false},
-    {SIGUSR1, "SIGUSR1", false},
+    {SIGTERM, "SIGTERM", true, true},
+    {SIGHUP, "SIGHUP", false, false},
+    {SIGUSR1, "SIGUSR1", false, true},
 };
 
 // The handler only records: it writes the signal's number to a pipe, and the
@@ -120,11 +124,12 @@ bool StartSignalThread() {
   }
 }
 
-}  // namespace
-
-bool InstallSignalHandling() {
+// The handlers of the daemon's signals; interactive: those of the
+// interactive modes only. False as InstallSignalHandling says.
+bool InstallSignals(bool interactive) {
   const bool recorded = OpenSignalPipe() && StartSignalThread();
   for (const tpSIGNAL& sig : kSignals) {
+    if (interactive && !sig.interactive) continue;
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -135,6 +140,10 @@ bool InstallSignalHandling() {
   }
   return recorded;
 }
+
+}  // namespace
+
+bool InstallSignalHandling() { return InstallSignals(false); }
 
 namespace {
 
@@ -194,7 +203,8 @@ int WdMain(int argc, char** argv, const char* origin) {
     std::exit(0);
   }
   LOGI_AS(origin) << kStarting;
-  if (!InstallSignalHandling()) LOGE_AS(origin) << kNoSignalThread;
+  const bool interactive = sConsole::HasArg(kArgVpnTest) || sConsole::HasArg(kArgConsole);
+  if (!InstallSignals(interactive)) LOGE_AS(origin) << kNoSignalThread;
   AdjustResourceLimits();
   VORNWd wd;
   if (sConsole::HasArg(kArgVpnTest)) VpnTestMode(&wd);

@@ -168,6 +168,34 @@ TEST(Operator, VpnTestModeStartsOnlyTheVpnManager) {
   }
 }
 
+// The interactive modes end when their terminal hangs up, as any terminal
+// program does (the daemon's normal mode ignores SIGHUP: HostFaults.Signals).
+TEST(Operator, InteractiveModesEndOnHangUp) {
+  signal(SIGHUP, SIG_DFL);  // what the daemon inherits, as from a login shell
+  const struct {
+    std::vector<std::string> args;
+    const char* ready_thread;  // null: ready once the menu shows
+  } modes[] = {
+      {{"-console"}, nullptr},
+      {{"-vpn-teste"}, "vpn"},
+  };
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.args.front());
+    LayWorld("");
+    Daemon daemon(mode.args);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return mode.ready_thread ? daemon.HasThread(mode.ready_thread)
+                                   : Count(daemon.Output(), Menu()) == 1;
+        },
+        10));
+    kill(daemon.pid(), SIGHUP);
+    const int status = daemon.Wait(15);
+    ASSERT_NE(-1, status) << "still running after the hang-up";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+  }
+}
+
 TEST(Operator, StatusReportsTheTableAndTouchesNothing) {
   LayWorld("");
   Daemon daemon({});
