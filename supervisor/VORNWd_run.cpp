@@ -133,7 +133,7 @@ void RunInitScriptOnce(const char* origin) {
   const u_string marker = u_string(kRunMarkerText).append(sDateTime::Now().Stamp());
   const int rc = WriteRunMarker(marker);
   if (rc != RESULT_OK) {
-    LOGE_AS(origin) << "Run marker not written: " << kRunMarker << ": " << ResultName(rc);
+    LOGE_AS(origin) << "Marcador de execucao nao gravado: " << kRunMarker << ": " << ResultName(rc);
   }
 }
 

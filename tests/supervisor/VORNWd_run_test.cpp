@@ -72,7 +72,7 @@ TEST_F(InitScriptTest, MarkerThatCannotBeWrittenIsLogged) {
   Shell("mount -o remount,ro /run/lock");
   RunInitScriptOnce("VORN::VORNWd::Run");
   Shell("umount /run/lock");
-  EXPECT_EQ(1, Count(Log(), "Run marker not written: /run/lock/vorninit"));
+  EXPECT_EQ(1, Count(Log(), "Marcador de execucao nao gravado: /run/lock/vorninit"));
 }
 
 // /run/lock is open to every user (1777 on the device; the sandbox's own is
