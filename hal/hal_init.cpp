@@ -167,8 +167,11 @@ void _init(int argc, char** argv) {
   if (!argv) FatalNoArguments();
   ReadInitSwitches(argc, argv);
   TraceInit(kProgress);
-  // The program's own file, never argv[0] as given: a bare name run from a
-  // folder where a user put a link of that name would steer every path.
+  // The path set lies below the platform: it learns here whether the device
+  // is Android (its data tree then lies beside the program), before it is
+  // computed. The program's own file, never argv[0] as given: a bare name run
+  // from a folder where a user put a link of that name would steer every path.
+  u_App_SetAndroid(isAndroid() != 0);
   u_App_SetStartupDir(u_App_OwnProgramPath(argc > 0 && argv[0] ? argv[0] : "").c_str());
   TraceInit(kProgress);
   DetectModel();

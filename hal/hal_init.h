@@ -1,9 +1,11 @@
 // Platform initialisation: reads the platform's debug switches (g_debug,
-// utils/u_debug.h) from the command line, sets the start-up directory (from
-// the program's own file, /proc/self/exe, not argv[0] as given), detects
+// utils/u_debug.h) from the command line, hands the path set whether the
+// device is Android and sets the start-up directory (from the program's own
+// file, /proc/self/exe, not argv[0] as given), detects
 // the hardware model, initialises the device hardware with the timer service
 // and the managed file system, and reserves the platform's two table timers.
-// Owns the platform's command table, which "-help" prints.
+// Owns the platform's command table, which "-help" prints. The entry point runs
+// it right after sSystem::Initialize, whose arguments it reads.
 // Thread: _init runs once, on the main thread, before other threads exist
 // (except the tick thread it starts); the state it leaves is only read later.
 #pragma once

@@ -32,7 +32,7 @@ const char kDefaultTimerName[] = "SEM NOME";
 const char kTickThreadName[] = "HAL_Timer_Tick";
 const char kAllocFailFormat[] = "HAL_Timer_Add2 Erro alocando: %s. MaxTimer: %d n: %d";
 const char kNotInitialised[] = "NAO INICIALIZADO";
-const char kThreadFail[] = "HAL_Timer_Init: tick thread not started: ";
+const char kThreadFail[] = "HAL_Timer_Init: thread do tick nao iniciada: ";
 
 const char kReady = 'Z';
 const uint8_t kRateBits = HAL_TIMER_1MS | HAL_TIMER_10MS | HAL_TIMER_100MS | HAL_TIMER_1S;

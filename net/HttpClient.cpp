@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "net/HttpClient_texts.h"
 #include "utils/sSettings.h"
 #include "utils/sSystem.h"
 #include "utils/sUtils.h"
@@ -19,51 +20,10 @@ namespace VORN {
 
 namespace {
 
-// Messages (ISO-8859-1 where accented).
-const char kErrConnect[] = "Erro de conex\xE3o: ";
-const char kErrSend[] = "Erro de conex\xE3o enviando dados: ";
-const char kErrEmpty[] = "Empty response. lastRecvLen: %d. Not recv headers";
-const char kErrEmptyTcp[] = " HasError in TcpClient: t.timeout: %d %s";
-const char kErrLineEnd[] = "Erro no fim de linha durente leitura do header. readCount: %d i=%d";
-const char kErrReading[] = "Erro reading headers. readTotalCount: %d lastRecvLen: %d";
-const char kErrReadingTcp[] = " HasError in TcpClient: ";
-const char kErrHeaderBudget[] = " Tempo total esgotado lendo headers";
-const char kErrZeroByte[] = "Byte zero no header. readCount: %d i=%d";
-const char kErrHeaderSize[] = "Header muito longo: mais de %d bytes";
-const char kErrInconsistent[] =
-    "Tamanho do dado e header inconsistentes [777]: readCount: %d headerEndTextCharIndex: %d "
-    "ContentLength: %d";
-const char kLogBodyError[] = "ERRO: %s lastResponseString.length(): %d ContentLength: %d";
-const char kErrBadUrl[] = "URL invalida";
-const char kErrStatusLine[] = "Linha de status invalida: ";
-const char kErrBadLength[] = "Content-Length invalido: ";
-const char kErrTwoLengths[] = "Content-Length duplicado: %d e %d";
-const char kErrBodyZero[] = "Byte zero no corpo: %d de %d bytes";
-const char kErrBodySize[] = "Corpo maior que o limite de %d bytes";
-const char kErrBodyDeadline[] = "Tempo total esgotado lendo o corpo: %d bytes recebidos";
+using namespace http_texts;
+
 const size_t kQuotedMax = 64;  // outside text quoted in a message, at most
-const char kLogBadHeader[] = "Header recusado (CR, LF ou zero): ";
 const int kDebugPauseMs = 2000;
-
-// Request texts.
-const char kPostLine[] = "POST %s HTTP/1.0\r\n";
-const char kHostLine[] = "Host: %s\r\n";
-const char kPostAgent[] = "User-Agent: vorn-http-client\r\n";
-const char kFormType[] = "Content-Type: application/x-www-form-urlencoded\r\n";
-const char kLengthLine[] = "Content-Length: %d\r\n";
-const char kHeaderSeparator[] = ": ";
-const char kLineEnd[] = "\r\n";
-
-// Response header names and the text types whose body is read.
-const char kNameContentType[] = "content-type";
-const char kNameContentLength[] = "content-length";
-const char kStatusMarker[] = "HTTP/";
-const char* const kTextTypes[] = {"text/html", "application/json", "text/plain"};
-
-const char kSchemeHttp[] = "http";
-const char kSchemeHttps[] = "https";
-const char kPortHttp[] = "80";
-const char kPortHttps[] = "443";
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -214,8 +174,8 @@ int HttpClient::parseUrl(const u_string& u) {
     host.append(s[i++]);
   }
   path.append(s + i);
-  if (port.empty() && scheme == kSchemeHttp) port = kPortHttp;
-  if (port.empty() && scheme == kSchemeHttps) port = kPortHttps;
+  if (port.empty() && scheme == kSchemeHttp) port = kPortHttpText;
+  if (port.empty() && scheme == kSchemeHttps) port = kPortHttpsText;
   address = sUtils().DNS_Resolve(host);
   const auto& params = context_->params;
   if (!params.empty()) {

@@ -11,50 +11,16 @@
 #include <stdexcept>
 
 #include "net/HttpClient.h"
+#include "net/HttpClient_texts.h"
 #include "utils/sPath.h"
 
 namespace VORN {
 
 namespace {
 
-// Messages (ISO-8859-1 where accented).
-const char kErrJsonParse[] = "JSON parse error ";
-const char kErrDecrypt[] = "Decript fail ";
-const char kErrNullInput[] = "null input";
-const char kErrHeaders[] = "Erro extraindo headers";
-const char kErrHttpCode[] = "Erro: HTTP CODE: %d ";
-const char kErrOpenFile[] = "N\xE3o foi poss\xEDvel abrir o arquivo para gravar";
-const char kErrLength[] = "Content-lenght error: < 1";
-const char kErrReadData[] = "Erro lendo dados";
-const char kErrShort[] = "Download incompleto: %d de %d bytes";
-const char kErrWriteFile[] = "Erro gravando arquivo: ";
-const char kErrMemory[] = ": memoria insuficiente";
-const char kErrBodySize[] = "Corpo maior que o limite de %d bytes";
-const char kErrBodyDeadline[] = "Tempo total esgotado lendo o corpo: %d bytes recebidos";
+using namespace http_texts;
 
-// Request texts.
-const char kRequestLine[] = "%s %s HTTP/1.0\r\nHost: %s\r\n";
-const char kRequestLinePort[] = "%s %s HTTP/1.0\r\nHost: %s:%d\r\n";
-const char kAgentAccept[] = "User-Agent: vorn-http-client/1.0\r\nAccept: */*\r\n";
-const char kAgent[] = "User-Agent: vorn-http-client/1.0\r\n";
-const char kContentType[] = "Content-Type: ";
-const char kContentLength[] = "Content-Length: ";
-const char kDownloadFileRequest[] = "GET %s HTTP/1.0\r\nHost: %s\r\n\r\n";
-const char kDownloadRequest[] = "GET %s HTTP/1.0\r\nHost: %s\r\n";
-const char kHeaderSeparator[] = ": ";
-const char kLineEnd[] = "\r\n";
-const char kTempSuffix[] = ".tmp.writing";
-
-const char kGet[] = "GET";
-const char kHead[] = "HEAD";
-const char kDelete[] = "DELETE";
-const char kJsonType[] = "application/json";
-const char kParamJson[] = "json";
-
-// Keys and codes of the JSON error objects.
-const char kKeyRet[] = "ret";
-const char kKeyDesc[] = "desc";
-const char kKeyHttpCode[] = "httpcode";
+// Codes of the JSON error objects.
 const int kRetParse = 1;
 const int kRetRequest = 7;
 const int kRetBadJson = 42;

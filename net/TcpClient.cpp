@@ -24,7 +24,6 @@ namespace VORN {
 
 namespace {
 
-const char kReadTimeout[] = "Read timeout";
 const char kSslError[] = "Erro criando instancia SSL: ";
 const char kBadPort[] = "Porta invalida: ";
 const char kTlsError[] = "Erro TLS: ";
@@ -165,8 +164,8 @@ int TcpClientController::Read(char* buf, int length, int deadlineMs, int dirty) 
     if (error || r > 0 || (r == 0 && stopOnEmptyRead) || timer.expired()) break;
   }
   if (timer.expired()) {
-    LOGE << kReadTimeout;
-    owner->lastError = kReadTimeout;
+    LOGE << TcpStream::kReadTimeout;
+    owner->lastError = TcpStream::kReadTimeout;
     error = true;
   }
   return r;

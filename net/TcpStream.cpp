@@ -5,10 +5,6 @@
 
 namespace VORN {
 
-namespace {
-const char kReadTimeout[] = "Read timeout";
-}  // namespace
-
 MemoryStream::MemoryStream(std::vector<std::string> chunks, End end)
     : chunks_(std::move(chunks)), end_(end) {}
 

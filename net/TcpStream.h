@@ -36,6 +36,9 @@ class TcpStream {
 
   int lastRecvLen = 0;  // result of the most recent raw receive
   u_string lastError;   // text of the last failure
+
+  // lastError once a receive's deadline ran out, whichever stream it was.
+  static constexpr char kReadTimeout[] = "Read timeout";
 };
 
 // A connection whose receives are played from memory: each receive returns

@@ -518,8 +518,8 @@ void CloudConfig::Load(tpCLOUD_CONFIG& parsed, std::string& why) const {
 void CloudConfig::Reject(const tpVERSION& version, const std::string& why) {
   rejected_ = version;
   have_rejected_ = true;
-  LOGE << "Cloud configuration rejected, the last good document stays in force: " << path_ << ": "
-       << why;
+  LOGE << "Configuracao da nuvem rejeitada, o ultimo documento valido continua em vigor: " << path_
+       << ": " << why;
 }
 
 tpCLOUD_CONFIG CloudConfig::Current() {

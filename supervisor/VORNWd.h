@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "supervisor/ThreadRetry.h"
 #include "utils/u_log.h"
 #include "utils/u_string.h"
 
@@ -123,34 +124,6 @@ bool haproxy_configured();
 // user put in that world-writable folder is said at warning and replaced. Its
 // records name origin, the signature of the run sequence that calls it.
 void RunInitScriptOnce(const char* origin);
-
-// Runs start, which makes a thread for what and says whether the system let
-// it (false with *why when refused), and returns at once. A refused start is
-// logged at error ("Thread not started: <what>: <why>") and tried again every
-// second in the background (a retrier thread, or the run sequence's idle loop
-// when not even that can be created) until it succeeds, then logged at info
-// ("Thread started: <what>"). start is called from the caller's thread, then
-// from the retrier's; it must not block.
-void StartWhenPossible(const char* what, std::function<bool(std::string*)> start);
-// Starts a detached thread running body and returns at once, through
-// StartWhenPossible: a thread the system refuses is tried again every second
-// until it starts, and the caller goes on with the next service meanwhile.
-// The thread is followed by the watchdog (utils/sWatch.h) while body runs.
-void StartThread(const char* what, std::function<void()> body);
-// Hands program (image name image, arguments args, no prefix) to a looping
-// launcher (sSystem::StartLooping) through StartWhenPossible, so that a
-// launcher the system refuses is tried again every second; then pauses
-// 500 ms, as sSystem::ExecuteLooping does. image is kept for the retries: a
-// static text, as the suite's table holds.
-void StartLauncher(const u_string& program, const char* image, const u_string& args);
-// A joinable thread running body, for a caller that cannot go on without it:
-// each refusal of the system is logged at error (failure, then why; the
-// record names origin) and tried again after 1 s. Blocks: until it exists.
-std::thread StartThreadWaiting(const char* origin, const char* failure, std::function<void()> body);
-// How many refused starts wait for their retry.
-size_t PendingThreads();
-// Tries every refused start once now, and the background retrier.
-void RetryPendingThreads();
 
 // ---- Web front stack (VORNWd_web.cpp) -----------------------------------------
 

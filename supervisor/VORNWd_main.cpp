@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "hal/hal_init.h"
 #include "supervisor/VORNWd.h"
 #include "utils/sPath.h"
 #include "utils/sSystem.h"
@@ -35,21 +36,27 @@ constexpr const char kLogInit[] = "Init. Log file: ";
 constexpr int kVpnTestStepMs = 10000;
 constexpr const char kSignalThread[] = "signals";
 constexpr const char kSignalEnds[] =
-    " received: vorn-wd ends, the programs it started keep running";
-constexpr const char kSignalIgnored[] = " received and ignored";
+    " recebido: vorn-wd encerra, os programas que iniciou continuam rodando";
+constexpr const char kSignalIgnored[] = " recebido e ignorado";
+constexpr const char kNoSignalThread[] =
+    "Thread de sinais nao criada: SIGTERM encerra o vorn-wd sem registro";
 
 // The signals the daemon answers itself: SIGTERM (how its unit stops it)
 // ends it with status 0, leaving the programs running; the others are said
-// and ignored.
+// and ignored. A hangup means nothing to the daemon, which has no terminal,
+// but the interactive modes ("-console", "-vpn-teste") end on it, as any
+// program does whose terminal is closed: there SIGHUP keeps the disposition
+// it was started with.
 struct tpSIGNAL {
   int number;
   const char* name;
   bool ends;
+  bool interactive;  // answered in the interactive modes too
 };
 const tpSIGNAL kSignals[] = {
-    {SIGTERM, "SIGTERM", true},
-    {SIGHUP, "SIGHUP", false},
-    {SIGUSR1, "SIGUSR1", false},
+    {SIGTERM, "SIGTERM", true, true},
+    {SIGHUP, "SIGHUP", false, false},
+    {SIGUSR1, "SIGUSR1", false, true},
 };
 
 // The handler only records: it writes the signal's number to a pipe, and the
@@ -118,11 +125,12 @@ bool StartSignalThread() {
   }
 }
 
-}  // namespace
-
-bool InstallSignalHandling() {
+// The handlers of the daemon's signals; interactive: those of the
+// interactive modes only. False as InstallSignalHandling says.
+bool InstallSignals(bool interactive) {
   const bool recorded = OpenSignalPipe() && StartSignalThread();
   for (const tpSIGNAL& sig : kSignals) {
+    if (interactive && !sig.interactive) continue;
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -133,6 +141,10 @@ bool InstallSignalHandling() {
   }
   return recorded;
 }
+
+}  // namespace
+
+bool InstallSignalHandling() { return InstallSignals(false); }
 
 namespace {
 
@@ -179,6 +191,8 @@ int WdMain(int argc, char** argv, const char* origin) {
   // directories: they run from whatever folder an operator stands in.
   if (InArgv(argc, argv, kArgStatus) || InArgv(argc, argv, kArgStopAll)) u_App_CreateNothing();
   sSystem::Initialize(argc, argv, kProgramName);
+  _init(argc, argv);  // the platform, which computes the path set
+  sSystem::PrintInformationBlock();
   if (sConsole::HasArg(kArgStatus) && !sConsole::HasArg(kArgStopAll)) {
     PrintStatus(sConsole::HasArg(kArgJson) != 0);
     std::exit(0);
@@ -192,9 +206,8 @@ int WdMain(int argc, char** argv, const char* origin) {
     std::exit(0);
   }
   LOGI_AS(origin) << kStarting;
-  if (!InstallSignalHandling()) {
-    LOGE_AS(origin) << "Signal thread not started: SIGTERM ends the daemon unlogged";
-  }
+  const bool interactive = sConsole::HasArg(kArgVpnTest) || sConsole::HasArg(kArgConsole);
+  if (!InstallSignals(interactive)) LOGE_AS(origin) << kNoSignalThread;
   AdjustResourceLimits();
   VORNWd wd;
   if (sConsole::HasArg(kArgVpnTest)) VpnTestMode(&wd);

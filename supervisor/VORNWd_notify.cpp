@@ -85,8 +85,8 @@ void NotifyStatus(const std::string& status) {
 int WatchdogStallBoundMs() {
   const int seconds = sSettings::GetInt(kWatchdogSection, kStallSecondsKey, kDefaultStallSeconds);
   if (seconds >= 1 && seconds <= kMaxStallSeconds) return seconds * 1000;
-  LOGW << "[" << kWatchdogSection << "] " << kStallSecondsKey << " = " << seconds
-       << " is outside 1.." << kMaxStallSeconds << ": " << kDefaultStallSeconds << " is used";
+  LOGW << "[" << kWatchdogSection << "] " << kStallSecondsKey << " = " << seconds << " fora de 1.."
+       << kMaxStallSeconds << ", usado " << kDefaultStallSeconds;
   return kDefaultStallSeconds * 1000;
 }
 

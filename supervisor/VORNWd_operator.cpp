@@ -1,8 +1,11 @@
-// The operator modes: stop-all, which kills the whole suite by image name, and
-// the console menu, which starts single services by hand.
+// The operator modes: stop-all, which kills the whole suite (the stop list by
+// image name, then the rest of the suite's table as the supervisor finds it),
+// and the console menu, which starts single services by hand.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_loops.h"
 #include "supervisor/VORNWd_records.h"
+#include "supervisor/runVpn.h"
 #include "utils/sSystem.h"
 
 namespace VORN {
@@ -25,7 +29,7 @@ constexpr int kStopDaemonPauseMs = 100;
 constexpr const char kStopUnitCommand[] = "systemctl stop vorn-wd > /dev/null 2>&1";
 // The installed image name, and the one the stop list names.
 constexpr const char* kSupervisorImages[] = {"vorn-wd", "vorn-wd.exe"};
-constexpr const char kSupervisorKilled[] = "Supervisor still running, killed: ";
+constexpr const char kSupervisorKilled[] = "Supervisor ainda rodando, encerrado: ";
 
 struct tpSTOP_GROUP {
   const char* heading;
@@ -75,6 +79,12 @@ const tpSTOP_GROUP kStopGroups[] = {
     {"Parando VORN-HALVO\n", kHalvoImages, sizeof kHalvoImages / sizeof kHalvoImages[0]},
     {"Parando VORN-ARDEX-SERVER\n", kArdexImages, sizeof kArdexImages / sizeof kArdexImages[0]},
 };
+
+// The rest of the suite is asked to end (SIGTERM: a server's master then takes
+// its workers, which run as another user, along) and killed once this has
+// passed.
+constexpr int kSuiteGraceMs = 5000;
+constexpr int kSuiteStepMs = 100;
 
 // Console menu.
 constexpr const char kMenuBanner[] = "\fDravona\n";
@@ -151,6 +161,104 @@ std::vector<tpKILLED> KillSupervisors() {
   return killed;
 }
 
+// How the stop finds one program of the suite's table that the stop list
+// does not name: by its program name (every instance of it, and a server's
+// root processes, whose kernel name is the program's), or, for one that has
+// none, by the command-line texts its supervisor looks for.
+struct tpSTOP_RULE {
+  const char* name = nullptr;
+  std::vector<std::string> texts;
+};
+
+bool Listed(const std::vector<std::string>& listed, const char* image) {
+  return std::find(listed.begin(), listed.end(), image) != listed.end();
+}
+
+// The command-line texts of a row that has no program name of its own.
+std::vector<std::string> RowTexts(const tpSERVICE& row) {
+  std::vector<std::string> texts;
+  if (row.probe == tpPROBE::tunnel) {
+    // The tunnel of whichever VPN entry the device has: its command up to the id.
+    const std::string key = VpnTunnelStatusKey();
+    texts.push_back(key.substr(0, key.size() - strlen(kTunnelIdPlaceholder)));
+  } else if (row.probe == tpPROBE::command) {
+    for (const char* text : row.texts) {
+      if (text != nullptr) texts.push_back(text);
+    }
+  }
+  return texts;
+}
+
+// Every program of the suite's table the stop list leaves out, in table order.
+std::vector<tpSTOP_RULE> RestOfSuite() {
+  const std::vector<std::string> listed = StopListImages();
+  std::vector<tpSTOP_RULE> rules;
+  size_t count = 0;
+  const tpSERVICE* suite = Suite(&count);
+  for (size_t i = 0; i < count; ++i) {
+    tpSTOP_RULE rule;
+    if (suite[i].image != nullptr) {
+      if (Listed(listed, suite[i].image)) continue;
+      rule.name = suite[i].image;
+    } else {
+      rule.texts = RowTexts(suite[i]);
+      if (rule.texts.empty()) continue;  // no program of its own
+    }
+    rules.push_back(rule);
+  }
+  return rules;
+}
+
+// A live process of root's (a zombie or kernel thread shows no command line)
+// that one of the rules finds.
+bool InSuite(const tpPROCESS& process, const std::vector<tpSTOP_RULE>& rules) {
+  if (process.cmdline.empty()) return false;
+  for (const tpSTOP_RULE& rule : rules) {
+    if (rule.name != nullptr && sSystem::ProcessHasName(process, rule.name, nullptr)) return true;
+    for (const std::string& text : rule.texts) {
+      if (sSystem::ProcessHasCommand(process, text.c_str())) return true;
+    }
+  }
+  return false;
+}
+
+// The pids of the processes the rules find now; empty when /proc is unreadable.
+std::vector<int> SuitePids(const std::vector<tpSTOP_RULE>& rules) {
+  std::vector<tpPROCESS> table;
+  std::vector<int> pids;
+  if (sSystem::ListProcesses(&table) < 0) return pids;
+  for (const tpPROCESS& process : table) {
+    if (InSuite(process, rules)) pids.push_back(process.pid);
+  }
+  return pids;
+}
+
+// Sends sig to every process the rules find, each through a descriptor of
+// the process and only while it is still found so (a pid reused since the
+// scan is never hit). Returns how many were signalled.
+int SignalSuite(const std::vector<tpSTOP_RULE>& rules, int sig) {
+  int signalled = 0;
+  for (int pid : SuitePids(rules)) {
+    const auto still_found = [&rules, pid] {
+      const std::vector<int> now = SuitePids(rules);
+      return std::find(now.begin(), now.end(), pid) != now.end();
+    };
+    signalled += sSystem::SignalProcessIf(pid, sig, still_found) ? 1 : 0;
+  }
+  return signalled;
+}
+
+// What the stop list leaves running: asked to end, then killed.
+void StopRestOfSuite() {
+  const std::vector<tpSTOP_RULE> rules = RestOfSuite();
+  if (SignalSuite(rules, SIGTERM) == 0) return;
+  for (int waited = 0; waited < kSuiteGraceMs && !SuitePids(rules).empty();
+       waited += kSuiteStepMs) {
+    sSystem::Sleep(kSuiteStepMs);
+  }
+  SignalSuite(rules, SIGKILL);
+}
+
 }  // namespace
 
 void stop_all() {
@@ -165,6 +273,9 @@ void stop_all() {
     sConsole::Write("%s", group.heading);
     for (size_t i = 0; i < group.count; ++i) sSystem::KillAll(group.images[i]);
   }
+  // An operator who stops all expects all stopped: the servers and programs
+  // the list does not name too, root's only.
+  StopRestOfSuite();
 }
 
 std::vector<std::string> StopListImages() {
@@ -200,7 +311,7 @@ void console_menu(VORNWd* wd) {
     StartEntry(wd, entry);
   }
   // Without input the menu cannot go on; what it started stays supervised.
-  LOGW << "Console input ended: the menu stops, the services it started go on";
+  LOGW << "Entrada do console encerrada: o menu para, os servicos iniciados continuam";
   for (;;) sSystem::Sleep(kIdleStepMs);
 }
 

@@ -47,7 +47,7 @@ void EmptyFile(const char* path) {
   if (fd < 0) return;  // e.g. the directory does not exist: tried again next pass
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
-    LOGE << "Log file not emptied: " << path;
+    LOGE << "Arquivo de log nao esvaziado: " << path;
   }
   close(fd);
 }

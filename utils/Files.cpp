@@ -21,9 +21,9 @@ constexpr const char* kVornCsBinPath = "/opt/Dravona/app/vorn-cs/bin/";
 constexpr const char* kVpnConfigDir = ".vpn/";
 constexpr mode_t kPrivateDirMode = 0700;
 
-constexpr const char* kMsgVpnDirCreate = "VPN: cannot create directory %s: %s";
-constexpr const char* kMsgVpnDirOpen = "VPN: %s is not a directory (or a symbolic link): %s";
-constexpr const char* kMsgVpnDirMode = "VPN: cannot restrict %s to mode 0700: %s";
+constexpr const char* kMsgVpnDirCreate = "VPN: nao foi possivel criar o diretorio %s: %s";
+constexpr const char* kMsgVpnDirOpen = "VPN: %s nao e um diretorio (ou e um link simbolico): %s";
+constexpr const char* kMsgVpnDirMode = "VPN: nao foi possivel restringir %s ao modo 0700: %s";
 
 VORN::u_string WithName(const char* dir, const char* name) {
   VORN::u_string path(dir);

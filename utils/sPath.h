@@ -39,6 +39,11 @@ std::string u_App_OwnProgramPath(const char* argv0);
 // makes sure the log directory exists). For modes that only look. Call it
 // before anything computes the set; any thread afterwards.
 void u_App_CreateNothing();
+// Whether the device is Android, as the platform decides it (hal/hal_model.h):
+// there the data tree lies beside the program. Until it is handed, the path
+// set counts the device as not Android. The platform initialisation hands it
+// before it computes the set; any thread afterwards.
+void u_App_SetAndroid(bool android);
 const char* u_AppPathBin(char* out);
 const char* u_AppPath(char* out);
 const char* u_AppFileName(char* out);

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 
-#include "hal/hal_model.h"
 #include "utils/sPath.h"
 #include "utils/sStorage.h"
 #include "utils/u_log.h"
@@ -45,6 +44,8 @@ char g_all_users[kPathSize];   // the all-users data path, kept once computed
 char g_path_temp[kPathSize];   // AppTempPath text, built once
 // Set by the read-only modes before the path set is computed.
 std::atomic<bool> g_create_nothing{false};
+// The platform's answer, handed before the path set is computed.
+std::atomic<bool> g_android{false};
 
 void Store(char* dst, const std::string& value) {
   const size_t n = value.size() < kPathSize ? value.size() : kPathSize - 1;
@@ -154,6 +155,8 @@ const char* u_AppTempPath(char* out) {
 
 void u_App_CreateNothing() { g_create_nothing = true; }
 
+void u_App_SetAndroid(bool android) { g_android = android; }
+
 std::string u_App_OwnProgramPath(const char* argv0) {
   char path[kPathSize];
   const ssize_t n = readlink(kOwnExe, path, sizeof(path) - 1);
@@ -182,7 +185,7 @@ u_string sPath::AppTempPath() { return u_string(u_AppTempPath(nullptr)); }
 u_string sPath::GetAllUsersDataPath() {
   std::lock_guard<std::recursive_mutex> lock(g_paths_mutex);
   if (g_all_users[0] != '\0') return u_string(g_all_users);
-  if (isAndroid()) {
+  if (g_android) {
     const std::string bin = u_AppPathBin(nullptr);
     TRACE_HEADER();
     trace_printf("ANDROID.... u_AppPathBin: %s", bin.c_str());

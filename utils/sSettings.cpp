@@ -18,10 +18,11 @@ namespace {
 
 const char kSettingsFile[] = "/var/vorn/.data/vorn-wd.ini";
 const char kHexMarker[] = "0x";
-const char kNotANumber[] = "Setting is not a number, default used: ";  // + file, section, key
+const char kNotANumber[] = "Configuracao nao numerica, usado o padrao: ";  // + file, section, key
 const char kTooLong[] =
-    "Setting longer than its use allows, default used: ";                    // + file, section, key
-const char kNotRead[] = "Settings file not read, built-in defaults used: ";  // + file, reason
+    "Configuracao longa demais para o seu uso, usado o padrao: ";  // + file, section, key
+const char kNotRead[] =
+    "Arquivo de configuracao nao lido, usados os padroes internos: ";  // + file, reason
 
 std::mutex g_mutex;
 std::unique_ptr<sIni> g_ini;     // guarded by g_mutex; null until the first lookup
@@ -38,7 +39,7 @@ std::unique_ptr<sIni> LoadDocument() {
     ini->Parse(text);
   } else if (u_FileExists(kSettingsFile)) {
     LOGW << kNotRead << kSettingsFile << ": "
-         << (rc == RESULT_LENGHT_ERROR ? "larger than 64 KiB" : "not a readable regular file");
+         << (rc == RESULT_LENGHT_ERROR ? "maior que 64 KiB" : "nao e um arquivo regular legivel");
   }
   return ini;
 }
@@ -81,7 +82,7 @@ u_string sSettings::GetString(const char* section, const char* key, const char* 
   lock.unlock();
   if (first) {
     LOGW << kTooLong << kSettingsFile << " [" << (section ? section : "") << "] "
-         << (key ? key : "") << " (" << value.length() << " bytes, at most " << max_bytes << ")";
+         << (key ? key : "") << " (" << value.length() << " bytes, no maximo " << max_bytes << ")";
   }
   return def ? u_string(def) : u_string();
 }

@@ -1,5 +1,5 @@
 // The system object itself: construction before main, Initialize, the
-// accessors, thread names, memory, the replaceable pause and the fatal exit.
+// information block, the accessors, thread names, memory, the replaceable pause and the fatal exit.
 #include "utils/sSystem.h"
 
 #include <fcntl.h>
@@ -14,7 +14,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "hal/hal_init.h"
 #include "utils/sPath.h"
 #include "utils/sWatch.h"
 
@@ -58,12 +57,6 @@ bool EqualsIgnoreAsciiCase(const u_string& a, const char* b) {
   return true;
 }
 
-void PrintInformationBlock(const u_string& programName) {
-  sConsole::Print(kInfoBlock, programName.c_str(), u_AppPath(nullptr), u_AppPathBin(nullptr),
-                  u_AppDataPath(nullptr), u_AppFileName(nullptr), u_AppTempPath(nullptr),
-                  u_AppPhotoPath(nullptr));
-}
-
 void PrintDiagnosticsReport() {
   char own[64];
   std::snprintf(own, sizeof own, kReportOwnFiles, static_cast<int>(getpid()));
@@ -104,8 +97,14 @@ void sSystem::Initialize(int argc, char** argv, const char* programName) {
     if (EqualsIgnoreAsciiCase(arg, kTcpDebugSwitch)) self.tcp_debug_ = true;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  _init(argc, argv);
-  if (self.debug_) PrintInformationBlock(self.program_name_);
+}
+
+void sSystem::PrintInformationBlock() {
+  sSystem& self = Instance();
+  if (!self.debug_) return;
+  sConsole::Print(kInfoBlock, self.program_name_.c_str(), u_AppPath(nullptr), u_AppPathBin(nullptr),
+                  u_AppDataPath(nullptr), u_AppFileName(nullptr), u_AppTempPath(nullptr),
+                  u_AppPhotoPath(nullptr));
 }
 
 const std::vector<u_string>& sSystem::Arguments() { return Instance().arguments_; }

@@ -58,11 +58,15 @@ class sSystem {
 
   // Stores programName and argv[0..argc-1], sets the debug flag when an
   // argument equals "-debug" and the TCP debug flag when one equals
-  // "-tcp-debug" (ASCII case ignored, same length required), ignores SIGPIPE,
-  // runs the platform initialisation _init(argc, argv) (once per process) and,
-  // in debug mode, prints the information block (AppName, AppPath, ...).
+  // "-tcp-debug" (ASCII case ignored, same length required) and ignores
+  // SIGPIPE. The platform initialisation (hal/hal_init.h), which sits above
+  // this library, is the caller's next step: it reads these arguments.
   // Thread: main thread, before any other thread exists.
   static void Initialize(int argc, char** argv, const char* programName);
+  // In debug mode, prints the information block (AppName, AppPath, ... of the
+  // path set, computing it when nobody has); nothing otherwise. Called after
+  // the platform initialisation, which computes the path set.
+  static void PrintInformationBlock();
 
   // The stored command line (argv[0] included), in order; empty before
   // Initialize. The reference stays valid for the life of the process.

@@ -1,10 +1,9 @@
-// The include layering of docs/ARCHITECTURE.md ("Folders"), read from the
-// sources: no library folder (utils/, net/, hal/) includes supervisor/;
-// utils/ and hal/ never include net/; utils/ reaches hal/ only where the
-// system object runs the platform initialisation (hal/hal_init.h) and where
-// the path set asks whether the device is Android (hal/hal_model.h).
-// The compiler would accept any of these includes: the include root is the
-// checkout, so only this test keeps the layers apart.
+// The layering of docs/ARCHITECTURE.md ("Folders"), read from the sources and
+// the build files: the folders stand in one order, utils/ (the base), hal/
+// (the platform), net/, supervisor/, and no folder includes or links one above
+// it. The compiler would accept any include (the include root is the
+// checkout) and the linker any order of static libraries that resolves, so
+// only this test keeps the layers apart.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,18 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kFolders[] = {"supervisor", "utils", "net", "hal"};
-
-// The one way utils/ reaches hal/: a file of the owner (by base-name prefix, so
-// that its sources may be split) including exactly that header.
-struct AllowedCrossing {
-  const char* ownerPrefix;
-  const char* header;
-};
-const AllowedCrossing kUtilsToHal[] = {
-    {"utils/sSystem", "hal/hal_init.h"},
-    {"utils/sPath", "hal/hal_model.h"},
-};
+// The layers, lowest first: a folder may use only itself and those before it.
+const char* const kFolders[] = {"utils", "hal", "net", "supervisor"};
 
 struct Violation {
   std::string file;
@@ -44,11 +33,23 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-bool IsLayerFolder(const std::string& folder) {
-  for (const char* f : kFolders) {
-    if (folder == f) return true;
+// The folder's place in kFolders; -1 for anything else.
+int LayerOf(const std::string& folder) {
+  for (size_t i = 0; i < std::size(kFolders); ++i) {
+    if (folder == kFolders[i]) return static_cast<int>(i);
   }
-  return false;
+  return -1;
+}
+
+bool IsLayerFolder(const std::string& folder) { return LayerOf(folder) >= 0; }
+
+// The rule a use of folder `to` from folder `from` breaks ("hal/ is above
+// utils/"), or empty.
+std::string AboveRule(const std::string& from, const std::string& to) {
+  const int low = LayerOf(from);
+  const int high = LayerOf(to);
+  if (low < 0 || high <= low) return std::string();
+  return to + "/ is above " + from + "/";
 }
 
 // "a/./b/../c" -> "a/c"; empty when the path climbs out of the checkout.
@@ -86,26 +87,6 @@ std::string Resolve(const std::string& file, const std::string& name, bool quote
   return quoted && IsLayerFolder(FolderOf(rooted)) ? rooted : std::string();
 }
 
-bool AllowedUtilsToHal(const std::string& file, const std::string& header) {
-  for (const AllowedCrossing& c : kUtilsToHal) {
-    if (file.rfind(c.ownerPrefix, 0) == 0 && header == c.header) return true;
-  }
-  return false;
-}
-
-// The rule an include breaks, or null.
-const char* BrokenRule(const std::string& file, const std::string& header) {
-  const std::string from = FolderOf(file);
-  const std::string to = FolderOf(header);
-  if (from == "supervisor") return nullptr;
-  if (to == "supervisor") return "a library folder never includes supervisor/";
-  if (to == "net" && from != "net") return "utils/ and hal/ never include net/";
-  if (from == "utils" && to == "hal" && !AllowedUtilsToHal(file, header)) {
-    return "utils/ includes hal/ only as sSystem -> hal/hal_init.h and sPath -> hal/hal_model.h";
-  }
-  return nullptr;
-}
-
 // Every breach of the layering in one file (path relative to the checkout).
 std::vector<Violation> CheckFile(const std::string& file, const std::string& text,
                                  const std::set<std::string>& tree) {
@@ -119,7 +100,8 @@ std::vector<Violation> CheckFile(const std::string& file, const std::string& tex
     if (!std::regex_search(line, m, kInclude)) continue;
     std::string header = Resolve(file, m[2].str(), m[1].str() == "\"", tree);
     if (header.empty()) continue;
-    if (const char* rule = BrokenRule(file, header)) found.push_back({file, number, header, rule});
+    std::string rule = AboveRule(FolderOf(file), FolderOf(header));
+    if (!rule.empty()) found.push_back({file, number, header, rule});
   }
   return found;
 }
@@ -145,6 +127,32 @@ std::string ReadWhole(const fs::path& p) {
   return text.str();
 }
 
+// Every link of one folder's library (target_link_libraries of vorn_<folder>)
+// or of one folder's tests (set(vorn_test_libraries_<folder> ...)) to a folder
+// library above it, as "<file>: <user> links vorn_<folder> (<rule>)". *read
+// counts the links of a layer folder looked at, so a file that changed its
+// spelling cannot pass with nothing read.
+std::vector<std::string> LinkBreaches(const std::string& file, const std::string& text, int* read) {
+  static const std::regex kComment("#[^\n]*");
+  static const std::regex kLink(
+      R"((target_link_libraries\s*\(\s*vorn_|set\s*\(\s*vorn_test_libraries_)(\w+)([^)]*)\))");
+  static const std::regex kLibrary(R"(\bvorn_(\w+))");
+  const std::string code = std::regex_replace(text, kComment, "");
+  std::vector<std::string> found;
+  for (std::sregex_iterator m(code.begin(), code.end(), kLink), end; m != end; ++m) {
+    const std::string user = (*m)[2].str();
+    if (!IsLayerFolder(user)) continue;
+    const std::string used = (*m)[3].str();
+    for (std::sregex_iterator l(used.begin(), used.end(), kLibrary); l != end; ++l) {
+      const std::string rule = AboveRule(user, (*l)[1].str());
+      if (IsLayerFolder((*l)[1].str())) ++*read;
+      if (!rule.empty())
+        found.push_back(file + ": " + user + " links " + (*l)[0].str() + " (" + rule + ")");
+    }
+  }
+  return found;
+}
+
 // ---- The checker on small made-up trees ------------------------------------------
 
 const std::set<std::string> kTree = {
@@ -162,19 +170,15 @@ struct IncludeCase {
 
 TEST(LayeringCheck, EachIncludeIsJudgedByTheFoldersItJoins) {
   const IncludeCase cases[] = {
-      // Upward includes, each rule in each of its folders.
+      // Upward includes, from each folder to each one above it.
       {"utils/u_log.cpp", "#include \"supervisor/VORNWd.h\"", "supervisor/VORNWd.h"},
       {"net/u_tcp.cpp", "#include \"supervisor/VORNWd.h\"", "supervisor/VORNWd.h"},
       {"hal/hal_fs.cpp", "#include \"supervisor/VORNWd.h\"", "supervisor/VORNWd.h"},
       {"utils/u_log.h", "#include \"net/u_tcp.h\"", "net/u_tcp.h"},
       {"hal/hal_fs.cpp", "#include \"net/hal_net.h\"", "net/hal_net.h"},
-      // utils/ into hal/: the two named crossings only.
-      {"utils/sSystem.cpp", "#include \"hal/hal_init.h\"", nullptr},
-      {"utils/sSystem_exec.cpp", "#include \"hal/hal_init.h\"", nullptr},
-      {"utils/sPath_app.cpp", "#include \"hal/hal_model.h\"", nullptr},
-      {"utils/u_log.cpp", "#include \"hal/hal_init.h\"", "hal/hal_init.h"},
-      {"utils/sSystem.cpp", "#include \"hal/hal_timer.h\"", "hal/hal_timer.h"},
-      {"utils/sPath_app.cpp", "#include \"hal/hal_init.h\"", "hal/hal_init.h"},
+      {"utils/sSystem.cpp", "#include \"hal/hal_init.h\"", "hal/hal_init.h"},
+      {"utils/sPath_app.cpp", "#include \"hal/hal_model.h\"", "hal/hal_model.h"},
+      {"utils/u_log.cpp", "#include \"hal/hal_timer.h\"", "hal/hal_timer.h"},
       // Downward includes.
       {"supervisor/x.cpp", "#include \"net/u_tcp.h\"", nullptr},
       {"supervisor/x.cpp", "#include \"hal/hal_timer.h\"", nullptr},
@@ -210,8 +214,38 @@ TEST(LayeringCheck, EachIncludeIsJudgedByTheFoldersItJoins) {
 TEST(LayeringCheck, ReportNamesFileLineHeaderAndRule) {
   std::vector<Violation> found =
       CheckFile("hal/hal_fs.cpp", "#include \"utils/u_log.h\"\n#include \"net/u_tcp.h\"\n", kTree);
-  EXPECT_EQ(Describe(found),
-            "hal/hal_fs.cpp:2: includes net/u_tcp.h (utils/ and hal/ never include net/)\n");
+  EXPECT_EQ(Describe(found), "hal/hal_fs.cpp:2: includes net/u_tcp.h (net/ is above hal/)\n");
+}
+
+struct LinkCase {
+  const char* text;
+  std::vector<std::string> breaches;
+  int read;
+};
+
+TEST(LayeringCheck, EachLinkIsJudgedByTheFoldersItJoins) {
+  const LinkCase cases[] = {
+      {"target_link_libraries(vorn_hal PUBLIC vorn_utils Threads::Threads)", {}, 1},
+      {"target_link_libraries(vorn_utils PUBLIC vorn_hal spdlog::spdlog)",
+       {"f: utils links vorn_hal (hal/ is above utils/)"},
+       1},
+      {"target_link_libraries(\n  vorn_net PUBLIC vorn_utils\n  vorn_supervisor vorn_mbedtls)",
+       {"f: net links vorn_supervisor (supervisor/ is above net/)"},
+       2},
+      {"set(vorn_test_libraries_utils vorn_utils vorn_hal)",
+       {"f: utils links vorn_hal (hal/ is above utils/)"},
+       2},
+      {"set(vorn_test_libraries_hal vorn_hal)", {}, 1},
+      // Not a layer's library, or not a link at all.
+      {"set(vorn_test_libraries_e2e vorn_supervisor)", {}, 0},
+      {"target_link_libraries(vorn-wd PRIVATE vorn_supervisor)", {}, 0},
+      {"# target_link_libraries(vorn_utils PUBLIC vorn_hal)", {}, 0},
+  };
+  for (const LinkCase& c : cases) {
+    int read = 0;
+    EXPECT_EQ(LinkBreaches("f", c.text, &read), c.breaches) << c.text;
+    EXPECT_EQ(read, c.read) << c.text;
+  }
 }
 
 // ---- The checkout ---------------------------------------------------------------------
@@ -238,6 +272,19 @@ TEST(Layering, NoSourceOfTheCheckoutBreaksTheLayers) {
   // A wrong root would pass silently with nothing read.
   EXPECT_EQ(foldersRead.size(), std::size(kFolders)) << root;
   EXPECT_TRUE(found.empty()) << Describe(found);
+}
+
+TEST(Layering, NoLibraryOfTheCheckoutLinksOneAboveIt) {
+  const fs::path root(VORN_SOURCE_DIR);
+  std::vector<std::string> found;
+  int read = 0;
+  for (const char* file : {"CMakeLists.txt", "tests/CMakeLists.txt"}) {
+    for (std::string& b : LinkBreaches(file, ReadWhole(root / file), &read)) {
+      found.push_back(std::move(b));
+    }
+  }
+  EXPECT_GE(read, 6) << "the folder libraries' links were not found";
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 }  // namespace

@@ -8,14 +8,13 @@
 #include <memory>
 
 #include "tests/e2e/e2e_world.h"
+#include "tests/e2e/unit_stand_in.h"
 
 namespace e2e {
 namespace {
 
 constexpr const char kHeadings[] =
     "Parando VORN-WD\nParando VORN-HALVO\nParando VORN-ARDEX-SERVER\n";
-constexpr const char kUnitDir[] = "/var/lib/vorn-fake/unit";
-constexpr const char kSystemctl[] = "/usr/local/sbin/systemctl";
 constexpr const char kCloudDocument[] = "/var/vorn/.data/cloud-config.json";
 constexpr const char kAllInCloud[] =
     R"({"dev": {"id": 5}, "deploy": {"ardex_in_cloud": true, "tembra_in_cloud": true,
@@ -84,24 +83,6 @@ void LayWorldOf(const tpWORLD& world, const std::string& options) {
   if (world.document != nullptr) WriteFile(kCloudDocument, world.document);
 }
 
-int UnitMainPid() { return atoi(ReadFile(std::string(kUnitDir) + "/main.pid").c_str()); }
-
-// The unit, started as the service manager would (the daemon's pauses divided
-// for the test) and stopped when the scenario ends, so that no daemon of one
-// world outlives it into the next.
-class Unit {
- public:
-  Unit() {
-    WriteFile(std::string(kUnitDir) + "/environment",
-              std::string(kDaemonPathEnv) +
-                  "\nVORN_TEST_PAUSE_DIVISOR=" + std::to_string(kDivisor) + "\n");
-    EXPECT_EQ(0, Shell(std::string(kSystemctl) + " start vorn-wd"));
-  }
-  ~Unit() { Shell(std::string(kSystemctl) + " stop vorn-wd"); }
-  Unit(const Unit&) = delete;
-  Unit& operator=(const Unit&) = delete;
-};
-
 // The stopped programs that still run, by name; empty when none.
 std::string StillRunning() {
   std::string names;
@@ -163,7 +144,7 @@ TEST(Deployed, StopAllUnderTheUnitStopsTheSuiteForGood) {
     for (const auto& entry : Population()) {
       if (entry.second > 0) others += entry.first + " ";
     }
-    printf("[ not on the stop list, still running ] %s\n", others.c_str());
+    EXPECT_EQ("", others) << "not on the stop list, still running";
     // Nothing comes back: looked at all along, and no start recorded at all.
     const std::map<std::string, size_t> starts = StartsOfStopped();
     const long long end = MonoMs() + 12000;

@@ -135,7 +135,8 @@ TEST(HostFaults, LargeDocumentAndEndlessSettingsKeepMemoryBounded) {
   Daemon daemon({});
   ASSERT_TRUE(WaitFor([] { return AllRunning(kWatched); }, 30));
   // The settings are first read with the messaging session request (18 s in).
-  EXPECT_TRUE(WaitFor([] { return Log().find("Settings file not read") != std::string::npos; }, 60))
+  EXPECT_TRUE(WaitFor(
+      [] { return Log().find("Arquivo de configuracao nao lido") != std::string::npos; }, 60))
       << "the settings file is still being read";
   long worst = 0;
   for (int i = 0; i < 10; ++i) {
@@ -144,7 +145,7 @@ TEST(HostFaults, LargeDocumentAndEndlessSettingsKeepMemoryBounded) {
   }
   printf("[ memory ] VmRSS %ld KiB with the large document and the endless settings file\n", worst);
   EXPECT_LT(worst, 48 * 1024) << "KiB resident";
-  EXPECT_EQ(std::string::npos, Log().find("Cloud configuration rejected"));
+  EXPECT_EQ(std::string::npos, Log().find("Configuracao da nuvem rejeitada"));
   KillAndExpectBack({"olvex.exe"});
 }
 
@@ -155,8 +156,7 @@ TEST(HostFaults, Signals) {
   Daemon daemon({});
   ASSERT_TRUE(WaitFor([] { return AllRunning(kWatched); }, 30));
   for (int sig : {SIGHUP, SIGUSR1}) {
-    const char* name =
-        sig == SIGHUP ? "SIGHUP received and ignored" : "SIGUSR1 received and ignored";
+    const char* name = sig == SIGHUP ? "SIGHUP recebido e ignorado" : "SIGUSR1 recebido e ignorado";
     SCOPED_TRACE(name);
     kill(daemon.pid(), sig);
     EXPECT_TRUE(WaitFor([&] { return Count(Log(), name) == 1; }, 10));
@@ -168,7 +168,8 @@ TEST(HostFaults, Signals) {
   ASSERT_NE(-1, status) << "still running after SIGTERM";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(1,
-            Count(Log(), "SIGTERM received: vorn-wd ends, the programs it started keep running"));
+            Count(Log(),
+                  "SIGTERM recebido: vorn-wd encerra, os programas que iniciou continuam rodando"));
   for (const std::string& image : kWatched) EXPECT_FALSE(Pids(image).empty()) << image;
 }
 

@@ -31,14 +31,14 @@ inline const std::vector<tpLOG_ORIGIN>& LogOrigins() {
       {"INICIANDO....", {"main"}},
       {"VORN-WD - Iniciado. ConfigFile: *", {kWd + "Run"}},
       {"Executando: /var/vorn/bin/init.sh", {kWd + "Run"}},
-      {"Run marker not written: *", {kWd + "Run"}},
+      {"Marcador de execucao nao gravado: *", {kWd + "Run"}},
       {"Marcador nao gravado pelo root, substituido: *", {kWd + "Run"}},
-      {"Signal thread not started*", {"main"}},
-      {"SIGTERM received: *", {"VORN::{anonymous}::SignalLoop"}},
-      {"SIGHUP received and ignored", {"VORN::{anonymous}::SignalLoop"}},
-      {"SIGUSR1 received and ignored", {"VORN::{anonymous}::SignalLoop"}},
-      {"Thread not started: *", {"VORN::StartWhenPossible"}},
-      {"Thread started: *", {"VORN::{anonymous}::RetryPendingOnce"}},
+      {"Thread de sinais nao criada*", {"main"}},
+      {"SIGTERM recebido: *", {"VORN::{anonymous}::SignalLoop"}},
+      {"SIGHUP recebido e ignorado", {"VORN::{anonymous}::SignalLoop"}},
+      {"SIGUSR1 recebido e ignorado", {"VORN::{anonymous}::SignalLoop"}},
+      {"Thread nao iniciada: *", {"VORN::StartWhenPossible"}},
+      {"Thread iniciada: *", {"VORN::{anonymous}::RetryPendingOnce"}},
       // Launching.
       {"* N\xC3\xA3o existe", kLaunchers},
       {"* N\xC3\xA3o \xC3\xA9 execut\xC3\xA1vel", kLaunchers},
@@ -62,7 +62,7 @@ inline const std::vector<tpLOG_ORIGIN>& LogOrigins() {
       // Telephony and log cleaner.
       {"ASTERISK NAO EXISTE", {kWd + "tkAsterisk"}},
       {"JA ESTA RODANDO: ASTERISK", {kWd + "tkAsterisk"}},
-      {"Log file not emptied: *", {"VORN::{anonymous}::EmptyFile"}},
+      {"Arquivo de log nao esvaziado: *", {"VORN::{anonymous}::EmptyFile"}},
       // Messaging server.
       {"KILL ALL NODE", {"VORN::wpp_server"}},
       {"Start: /vorn/app/vorn-cs/wppconnect-server/run.sh", {"VORN::wpp_server"}},
@@ -93,12 +93,14 @@ inline const std::vector<tpLOG_ORIGIN>& LogOrigins() {
        {kWd + "update", kWd + "ardex", kWd + "qornetwork", kWd + "fendrolpr", kWd + "httpd",
         kWd + "fendro"}},
       // The daemon's own notices.
-      {"Cloud configuration rejected*", {"VORN::CloudConfig::Reject"}},
-      {"Settings file not read, built-in defaults used: *", {"VORN::{anonymous}::LoadDocument"}},
-      {"Setting longer than its use allows, default used: *", {"VORN::sSettings::GetString"}},
-      {"Setting is not a number, default used: *", {"VORN::sSettings::GetInt"}},
-      {"Console input ended*", {"VORN::console_menu"}},
-      {"Supervisor still running, killed: *", {"VORN::stop_all"}},
+      {"Configuracao da nuvem rejeitada*", {"VORN::CloudConfig::Reject"}},
+      {"Arquivo de configuracao nao lido, usados os padroes internos: *",
+       {"VORN::{anonymous}::LoadDocument"}},
+      {"Configuracao longa demais para o seu uso, usado o padrao: *",
+       {"VORN::sSettings::GetString"}},
+      {"Configuracao nao numerica, usado o padrao: *", {"VORN::sSettings::GetInt"}},
+      {"Entrada do console encerrada*", {"VORN::console_menu"}},
+      {"Supervisor ainda rodando, encerrado: *", {"VORN::stop_all"}},
   };
   return table;
 }

@@ -48,7 +48,7 @@ TEST(Operator, StopAllKillsTheSuiteTwiceAndExitsZero) {
   const std::string log = Log();
   EXPECT_NE(std::string::npos, log.find("STOP ALL"));
   EXPECT_NE(std::string::npos,
-            log.find("Supervisor still running, killed: " + std::to_string(daemon.pid())));
+            log.find("Supervisor ainda rodando, encerrado: " + std::to_string(daemon.pid())));
   EXPECT_EQ(1, Count(log, "INICIANDO....")) << "only the supervisor's own start";
 }
 
@@ -71,11 +71,11 @@ TEST(Operator, StopAllKillsOnlyRootsSupervisors) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   const std::string log = Log();
   EXPECT_NE(std::string::npos,
-            log.find("Supervisor still running, killed: " + std::to_string(daemon.pid())));
+            log.find("Supervisor ainda rodando, encerrado: " + std::to_string(daemon.pid())));
   for (int decoy : decoys) {
     EXPECT_TRUE(Alive(decoy)) << decoy;
     EXPECT_EQ(std::string::npos,
-              log.find("Supervisor still running, killed: " + std::to_string(decoy) + " "));
+              log.find("Supervisor ainda rodando, encerrado: " + std::to_string(decoy) + " "));
     Kill(decoy);
     waitpid(decoy, nullptr, 0);
   }
@@ -165,6 +165,34 @@ TEST(Operator, VpnTestModeStartsOnlyTheVpnManager) {
   EXPECT_EQ(0, Count(daemon.Output(), "Dravona"));
   for (const char* other : {"OpenVpnS", "olvex", "vorn-devices", "nginx", "Asterisk"}) {
     EXPECT_FALSE(daemon.HasThread(other)) << other;
+  }
+}
+
+// The interactive modes end when their terminal hangs up, as any terminal
+// program does (the daemon's normal mode ignores SIGHUP: HostFaults.Signals).
+TEST(Operator, InteractiveModesEndOnHangUp) {
+  signal(SIGHUP, SIG_DFL);  // what the daemon inherits, as from a login shell
+  const struct {
+    std::vector<std::string> args;
+    const char* ready_thread;  // null: ready once the menu shows
+  } modes[] = {
+      {{"-console"}, nullptr},
+      {{"-vpn-teste"}, "vpn"},
+  };
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.args.front());
+    LayWorld("");
+    Daemon daemon(mode.args);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return mode.ready_thread ? daemon.HasThread(mode.ready_thread)
+                                   : Count(daemon.Output(), Menu()) == 1;
+        },
+        10));
+    kill(daemon.pid(), SIGHUP);
+    const int status = daemon.Wait(15);
+    ASSERT_NE(-1, status) << "still running after the hang-up";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
   }
 }
 

@@ -6,8 +6,9 @@
 // program. Each is started once and then only probed; a master killed alone
 // (its workers left running) is started again; a restart of the daemon keeps
 // the servers it finds; a changed VPN certificate replaces the tunnel and
-// leaves the VPN server running. Skipped, with the reason, where the packages
-// could not be had.
+// leaves the VPN server running; "-stop-all" under the unit leaves nothing of
+// the suite running, the servers included. Skipped, with the reason, where
+// the packages could not be had.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_world.h"
+#include "tests/e2e/unit_stand_in.h"
 
 namespace e2e {
 namespace {
@@ -330,6 +332,78 @@ TEST(RealServers, OpenvpnServerIsKeptApartFromTheTunnel) {
       << Log();
   EXPECT_EQ(tunnel, TunnelsOn(8));
   EXPECT_EQ(2, Count(Log(), "Executando OPENVPN"));
+}
+
+// What of the suite still runs, by name; empty when nothing: every program of
+// the table and every program the fake world recorded a start of, the real
+// servers by their masters' and workers' titles, and any openvpn.
+std::string SuiteStillRunning() {
+  std::vector<std::string> images = SuiteImages();
+  for (const tpRUN& run : Runs()) images.push_back(run.image);
+  images.push_back("openvpn");
+  std::sort(images.begin(), images.end());
+  images.erase(std::unique(images.begin(), images.end()), images.end());
+  std::string names;
+  for (const std::string& image : images) {
+    if (!Pids(image).empty()) names += image + " ";
+  }
+  for (const char* title : {kNginxMaster, kNginxWorker, kPhpMaster, kPhpWorker}) {
+    if (!Titled(title).empty()) names += std::string("\"") + title + "\" ";
+  }
+  return names;
+}
+
+// Under the unit, with the real servers and the rest of the suite running,
+// "-stop-all" leaves nothing of the suite running: what its list does not
+// name (the web servers, whatever their program is called, the VPN server and
+// tunnel, the telephony server and the other programs) goes too, and nothing
+// comes back.
+TEST(RealServers, StopAllUnderTheUnitLeavesNothingOfTheSuite) {
+  const std::string unavailable = Unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  LayWorld("--unit");
+  InstallWebServers();
+  InstallOpenvpn();
+  SetDoc(7, Tunnel(1194));
+  Unit unit;
+  const std::vector<std::string> programs = {"asterisk",
+                                             "vorn-network.exe",
+                                             "zupa-bridge.exe",
+                                             "vorn-zupaup.exe",
+                                             "vorn-wpp",
+                                             "olvex.exe",
+                                             "vorn-devices.exe",
+                                             "tembra.exe",
+                                             "ardex-server.exe",
+                                             "wine",
+                                             "zupa-track-email.exe"};
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return AllRunning(programs) && One(kNginxMaster) != 0 && !Titled(kNginxWorker).empty() &&
+               One(kPhpMaster) != 0 && !Titled(kPhpWorker).empty() && VpnServers().size() == 1 &&
+               TunnelsOn(7).size() == 1;
+      },
+      60))
+      << Diagnostics();
+  const int supervisor = UnitMainPid();
+  ASSERT_GT(supervisor, 1);
+
+  Daemon stop({"-stop-all"});
+  ASSERT_EQ(0, stop.Wait(120)) << stop.Output();
+  EXPECT_EQ(
+      "Parando VORN-WD\nParando VORN-HALVO\nParando VORN-ARDEX-SERVER\n"
+      "Parando VORN-WD\nParando VORN-HALVO\nParando VORN-ARDEX-SERVER\n",
+      stop.Output());
+  EXPECT_FALSE(Alive(supervisor));
+  // Nothing of the suite 15 s after the stop, and nothing back meanwhile.
+  const long long end = MonoMs() + 15000;
+  EXPECT_TRUE(WaitFor([] { return SuiteStillRunning().empty(); }, 15)) << SuiteStillRunning();
+  const size_t starts = Runs().size();
+  while (MonoMs() < end) SleepMs(200);
+  EXPECT_EQ("", SuiteStillRunning());
+  EXPECT_EQ(starts, Runs().size()) << "nothing started after the stop";
+  EXPECT_FALSE(NginxServes());
+  EXPECT_FALSE(Answers(kPhpPort));
 }
 
 }  // namespace

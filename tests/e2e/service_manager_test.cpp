@@ -166,7 +166,7 @@ TEST(ServiceManager, ThreadsRefusedAtStartComeOnceTheLimitIsRaised) {
     FakeManager manager;
     ASSERT_EQ(0, chmod(kSocket, 0666));
     Daemon daemon({}, kDivisor, UnitEnvironment(), tpDAEMON_USER{kOrdinaryUser, limit});
-    ASSERT_TRUE(WaitFor([] { return Count(Log(), "Thread not started: watchdog: ") == 1; }, 60))
+    ASSERT_TRUE(WaitFor([] { return Count(Log(), "Thread nao iniciada: watchdog: ") == 1; }, 60))
         << Log() << daemon.Output();
     SleepMs(2000);  // twenty retries of the test build
     ASSERT_TRUE(daemon.Running()) << daemon.Output();
@@ -177,7 +177,7 @@ TEST(ServiceManager, ThreadsRefusedAtStartComeOnceTheLimitIsRaised) {
     EXPECT_TRUE(WaitFor([&] { return daemon.HasThread("watchdog"); }, 30));
     EXPECT_TRUE(daemon.HasThread("status"));
     EXPECT_TRUE(manager.ReceiveUntil([](const std::string& m) { return m == "WATCHDOG=1"; }, 30));
-    EXPECT_EQ(1, Count(Log(), "Thread started: watchdog"));
+    EXPECT_EQ(1, Count(Log(), "Thread iniciada: watchdog"));
     EXPECT_TRUE(daemon.Running());
   }
 }

@@ -349,9 +349,9 @@ TEST(Supervision, MalformedCloudDocumentIsLoggedAndIgnored) {
       30));
   const std::string log = Log();
   EXPECT_NE(std::string::npos, log.find("ERROR"));
-  EXPECT_NE(std::string::npos, log.find("Cloud configuration rejected"));
+  EXPECT_NE(std::string::npos, log.find("Configuracao da nuvem rejeitada"));
   EXPECT_EQ(0u, StartsOf("vorn-ardex-server-cs.exe"));
-  EXPECT_EQ(1, Count(log, "Cloud configuration rejected")) << "once per version of the file";
+  EXPECT_EQ(1, Count(log, "Configuracao da nuvem rejeitada")) << "once per version of the file";
 }
 
 }  // namespace

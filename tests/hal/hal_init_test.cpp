@@ -10,6 +10,7 @@
 #include "hal/hal_fs.h"
 #include "hal/hal_hw.h"
 #include "tests/support/output.h"
+#include "utils/sPath.h"
 #include "utils/u_debug.h"
 
 namespace {
@@ -224,6 +225,9 @@ void FullInit() {
 
   const tpPLATFORM_STATE& state = VORNS4_State();
   check.That(state.argc == args.argc() && state.argv == args.argv(), "argc and argv kept");
+  const std::string own = u_App_OwnProgramPath(nullptr);
+  check.That(std::string(u_AppFileName(nullptr)) == own.substr(own.rfind('/') + 1),
+             "the path set names the program's own file, not the argv[0] given");
   check.That(state.model.number == -1 && state.model.code == "UNDEF", "model of a PC");
   check.That(std::string(HAL_Timer_GetName(state.timer_enb_rs485)) == "timer_enb_rs485",
              "rs485 timer name");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "hal/hal_init.h"
+#include "utils/sPath.h"
 #include "utils/sSystem.h"
 
 namespace {
@@ -246,10 +247,17 @@ void StartAsAndroid() {
   static char arg1[] = "RUNNING_IN_ANDROID";
   static char* argv[] = {arg0, arg1, nullptr};
   VORN::sSystem::Initialize(2, argv, "vorn-wd");
+  _init(2, argv);
   VORN::u_string model, description;
   int n = HAL_GetHardwareModel(model, description);
   bool ok = isAndroid() == 1 && n == 18 && model == "ANDROID" && VORNS4_State().model.number == 18;
   if (!ok) fprintf(stderr, "model %d %s\n", n, model.c_str());
+  // The platform handed its answer to the path set: the data beside the program.
+  const std::string beside = std::string(u_AppPathBin(nullptr)) + "/.data/";
+  if (VORN::sPath::GetAllUsersDataPath().str() != beside || u_AppDataPath(nullptr) != beside) {
+    fprintf(stderr, "data path %s\n", u_AppDataPath(nullptr));
+    ok = false;
+  }
   _exit(ok ? 0 : 1);
 }
 

@@ -233,16 +233,20 @@ TEST(Watchdog, StallBoundFromTheSettingsFile) {
     const char* file;  // null: no settings file
     int bound_ms;
     bool warned;
+    const char* said;  // the warning's text; null: none of the watchdog's own
   };
   const tpCASE cases[] = {
-      {nullptr, 120000, false},
-      {"[watchdog]\nstall_seconds=30\n", 30000, false},
-      {"[watchdog]\nstall_seconds=1\n", 1000, false},
-      {"[watchdog]\nstall_seconds=3600\n", 3600000, false},
-      {"[watchdog]\nstall_seconds=0\n", 120000, true},
-      {"[watchdog]\nstall_seconds=-5\n", 120000, true},
-      {"[watchdog]\nstall_seconds=3601\n", 120000, true},
-      {"[watchdog]\nstall_seconds=soon\n", 120000, true},  // said by the settings reader
+      {nullptr, 120000, false, nullptr},
+      {"[watchdog]\nstall_seconds=30\n", 30000, false, nullptr},
+      {"[watchdog]\nstall_seconds=1\n", 1000, false, nullptr},
+      {"[watchdog]\nstall_seconds=3600\n", 3600000, false, nullptr},
+      {"[watchdog]\nstall_seconds=0\n", 120000, true,
+       "[watchdog] stall_seconds = 0 fora de 1..3600, usado 120"},
+      {"[watchdog]\nstall_seconds=-5\n", 120000, true,
+       "[watchdog] stall_seconds = -5 fora de 1..3600, usado 120"},
+      {"[watchdog]\nstall_seconds=3601\n", 120000, true,
+       "[watchdog] stall_seconds = 3601 fora de 1..3600, usado 120"},
+      {"[watchdog]\nstall_seconds=soon\n", 120000, true, nullptr},  // said by the settings reader
   };
   ASSERT_EQ(0, system("mkdir -p /var/vorn/.data"));
   for (const auto& c : cases) {
@@ -253,6 +257,7 @@ TEST(Watchdog, StallBoundFromTheSettingsFile) {
     const size_t before = log.CountOf("stall_seconds");
     EXPECT_EQ(c.bound_ms, WatchdogStallBoundMs());
     EXPECT_EQ(c.warned ? before + 1 : before, log.CountOf("stall_seconds"));
+    if (c.said != nullptr) EXPECT_EQ(1u, log.CountOf(c.said));
   }
   unlink(sSettings::FilePath().c_str());
   sSettings::Reload();

@@ -1,18 +1,23 @@
 // The operator modes: the menu's reading of a line, and one stop-all pass with
-// its heading lines and kills (by name, and the status file's daemon by pid
-// and start time).
+// its heading lines and kills (by name, the status file's daemon by pid and
+// start time, and the rest of the suite, root's processes only).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <numeric>
 
 #include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_records.h"
+#include "supervisor/runVpn.h"
 #include "tests/supervisor/supervisor_fixture.h"
 #include "tests/support/output.h"
 #include "tests/support/processes.h"
+#include "tests/utils/sSystem_test_util.h"
 
 namespace VORN {
 namespace {
@@ -21,6 +26,7 @@ using testing_support::ReadFile;
 using testing_support::Shell;
 using testing_support::SupervisorTest;
 using testing_support::TakePauses;
+using vorn_test::Helper;
 
 TEST(MenuChoice, OnlyTheEightEntries) {
   struct Case {
@@ -94,12 +100,12 @@ TEST_F(StopAllTest, OnePassWritesTheHeadingsAndKillsByImageName) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   }
   const std::string log = Log();
-  EXPECT_NE(std::string::npos,
-            log.find("Supervisor still running, killed: " + std::to_string(pids[3]) + " (vorn-wd)"))
-      << log;
   EXPECT_NE(
       std::string::npos,
-      log.find("Supervisor still running, killed: " + std::to_string(pids[4]) + " (vorn-wd.exe)"))
+      log.find("Supervisor ainda rodando, encerrado: " + std::to_string(pids[3]) + " (vorn-wd)"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("Supervisor ainda rodando, encerrado: " +
+                                        std::to_string(pids[4]) + " (vorn-wd.exe)"))
       << log;
   vorn_test::KillAndReap(pids[2]);
 }
@@ -124,9 +130,109 @@ TEST_F(StopAllTest, TheStatusFileWriterIsKilledWhateverItsName) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_NE(
       std::string::npos,
-      Log().find("Supervisor still running, killed: " + std::to_string(daemon) + " (vorn-wd)"))
+      Log().find("Supervisor ainda rodando, encerrado: " + std::to_string(daemon) + " (vorn-wd)"))
       << Log();
   if (status == 0) vorn_test::KillAndReap(daemon);
+}
+
+// The programs of the suite the stop list does not name, each as it shows in
+// the process table: argv, kernel name, rewritten title (empty: argv).
+struct tpRUNNING {
+  std::vector<std::string> argv;
+  std::string comm;
+  std::string title;
+};
+
+// The tunnel's command on the file of entry 7, wherever the VPN folder lies.
+std::vector<std::string> TunnelArgv() {
+  const std::string key = VpnTunnelStatusKey();
+  const std::string command = key.substr(0, key.size() - strlen(kTunnelIdPlaceholder)) + "7";
+  std::vector<std::string> argv;
+  for (size_t at = 0, space; at < command.size(); at = space + 1) {
+    space = command.find(' ', at);
+    if (space == std::string::npos) space = command.size();
+    argv.push_back(command.substr(at, space - at));
+  }
+  return argv;
+}
+
+std::vector<tpRUNNING> RestOfTheSuite() {
+  return {
+      {{"/opt/Dravona/app/haproxy/bin/vorn-haproxy", "-f", "/x.conf"}, "vorn-haproxy", ""},
+      {{"/opt/Dravona/app/bin/zupa-bridge.exe"}, "zupa-bridge.exe", ""},
+      {{"/opt/Dravona/app/bin/vorn-network.exe", "-main"}, "vorn-network.exe", ""},
+      {{"/opt/Dravona/app/bin/vorn-zupaup.exe"}, "vorn-zupaup.exe", ""},
+      {{"/opt/Dravona/app/vorn-cs/bin/vorn-wpp"}, "vorn-wpp", ""},
+      {{"/opt/Dravona/app/asterisk/sbin/asterisk", "-f"}, "asterisk", ""},
+      // The web servers' masters and a worker, under their titles.
+      {{"/opt/Dravona/app/nginx/sbin/vorn-nginx", "-c", "/etc/nginx/nginx.conf", "-g",
+        "daemon on;"},
+       "vorn-nginx",
+       "nginx: master process /opt/Dravona/app/nginx/sbin/vorn-nginx"},
+      {{"/opt/Dravona/app/nginx/sbin/vorn-nginx", "-g", "daemon on;"},
+       "vorn-nginx",
+       "nginx: worker process"},
+      {{"/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm", "-y", "/var/vorn/.etc/php/x.conf"},
+       "vorn-php-fpm",
+       "php-fpm: master process (/var/vorn/.etc/php/7.4/fpm/php-fpm.conf)"},
+      // Found by their commands: the VPN server, the tunnel, the messaging server.
+      {{"openvpn", "--config", "/etc/openvpn/server.conf"}, "openvpn", ""},
+      {TunnelArgv(), "openvpn", ""},
+      {{"/bin/sh", "/vorn/app/vorn-cs/wppconnect-server/run.sh"}, "run.sh", ""},
+      {{"node", "/vorn/app/vorn-cs/wppconnect-server/dist/server.js"}, "node", ""},
+  };
+}
+
+// Look-alikes the stop must leave: another user's program of the suite, a
+// longer name, another openvpn, another node.
+std::vector<tpRUNNING> LookAlikes() {
+  return {
+      {{"/opt/Dravona/app/bin/vorn-zupaup.exe.bak"}, "zupaup.exe.bak", ""},
+      {{"vorn-wpp-ctw"}, "vorn-wpp-ctw", ""},
+      {{"openvpn", "--config", "/etc/openvpn/client.conf"}, "openvpn", ""},
+      {{"node", "/srv/other/server.js"}, "node", ""},
+  };
+}
+
+std::unique_ptr<Helper> Start(const tpRUNNING& p, vorn_test::tpUIDS uids = vorn_test::kRoot) {
+  return std::make_unique<Helper>(p.argv, p.comm, p.title, false, uids);
+}
+
+// What the stop list does not name is stopped after it, found as the
+// supervisor finds it; of another user's processes, none is touched.
+TEST_F(StopAllTest, TheRestOfTheSuiteIsStoppedRootsOnly) {
+  std::vector<std::unique_ptr<Helper>> suite, others;
+  for (const tpRUNNING& p : RestOfTheSuite()) suite.push_back(Start(p));
+  for (const tpRUNNING& p : RestOfTheSuite()) others.push_back(Start(p, vorn_test::kNobody));
+  for (const tpRUNNING& p : LookAlikes()) others.push_back(Start(p));
+  {
+    vorn_test::StdoutCapture capture("/tmp/stop.out");
+    stop_all();
+  }
+  EXPECT_EQ("Parando VORN-WD\nParando VORN-HALVO\nParando VORN-ARDEX-SERVER\n",
+            ReadFile("/tmp/stop.out"))
+      << "no heading of its own";
+  const std::vector<tpRUNNING> rest = RestOfTheSuite();
+  for (size_t i = 0; i < suite.size(); ++i) {
+    SCOPED_TRACE(rest[i].title.empty() ? rest[i].argv[0] : rest[i].title);
+    EXPECT_TRUE(vorn_test::WaitFor([&] { return suite[i]->Gone(); }));
+  }
+  for (const auto& other : others) EXPECT_TRUE(other->Alive()) << other->pid();
+}
+
+// A program deaf to SIGTERM is killed once the grace has passed.
+TEST_F(StopAllTest, TheRestOfTheSuiteIsKilledAfterItsGrace) {
+  Helper deaf({"/opt/Dravona/app/asterisk/sbin/asterisk"}, "asterisk", "", true);
+  ASSERT_TRUE(deaf.Alive());
+  {
+    vorn_test::StdoutCapture capture("/tmp/stop.out");
+    stop_all();
+  }
+  EXPECT_TRUE(vorn_test::WaitFor([&] { return deaf.Gone(); }));
+  const std::vector<int> pauses = TakePauses();
+  ASSERT_FALSE(pauses.empty());
+  EXPECT_EQ(100, pauses.front()) << "the pause after the supervisor's stop";
+  EXPECT_EQ(5000, std::accumulate(pauses.begin() + 1, pauses.end(), 0)) << "the grace";
 }
 
 }  // namespace

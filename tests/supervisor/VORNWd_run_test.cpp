@@ -1,10 +1,8 @@
-// The run sequence's helpers: the front-proxy test, the once-per-boot
-// initialisation script with its marker, and thread starts.
-#include <sys/resource.h>
+// The run sequence's helpers: the front-proxy test and the once-per-boot
+// initialisation script with its marker.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <iterator>
 
 #include "supervisor/VORNWd.h"
@@ -74,7 +72,7 @@ TEST_F(InitScriptTest, MarkerThatCannotBeWrittenIsLogged) {
   Shell("mount -o remount,ro /run/lock");
   RunInitScriptOnce("VORN::VORNWd::Run");
   Shell("umount /run/lock");
-  EXPECT_EQ(1, Count(Log(), "Run marker not written: /run/lock/vorninit"));
+  EXPECT_EQ(1, Count(Log(), "Marcador de execucao nao gravado: /run/lock/vorninit"));
 }
 
 // /run/lock is open to every user (1777 on the device; the sandbox's own is
@@ -118,48 +116,6 @@ TEST_F(InitScriptTest, MarkerRootDidNotWriteDoesNotCountAndIsReplaced) {
   EXPECT_EQ(static_cast<int>(std::size(table)),
             Count(Log(), "Marcador nao gravado pelo root, substituido: /run/lock/vorninit"));
   Shell("rm -rf /run/lock/vorninit*");
-}
-
-TEST(StartThread, RunsTheBodyDetached) {
-  std::atomic<int> runs{0};
-  for (int i = 0; i < 20; ++i) StartThread("counter", [&runs] { ++runs; });
-  for (int i = 0; i < 500 && runs < 20; ++i) usleep(2000);
-  EXPECT_EQ(20, runs.load());
-}
-
-// The system refuses new threads (a process limit): each start returns at
-// once with its thread pending, the services after it still get theirs as
-// soon as any can be made, and the refused ones start in the background.
-TEST(StartThreadDeathTest, RefusedThreadsAreRetriedInTheBackground) {
-  GTEST_FLAG_SET(death_test_style, "fast");
-  Shell("rm -rf /tmp/threads && mkdir -m 0777 /tmp/threads");
-  EXPECT_EXIT(
-      {
-        alarm(30);  // a start that never returns fails the test, not the run
-        (void)log::Init("/tmp/threads/vorn-wd.log", false);
-        if (setgid(54321) != 0 || setuid(54321) != 0) _exit(12);
-        struct rlimit limit;
-        if (getrlimit(RLIMIT_NPROC, &limit) != 0) _exit(13);
-        const rlim_t hard = limit.rlim_max;
-        limit.rlim_cur = 1;  // this process, no thread
-        if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(13);
-        static std::atomic<int> started{0};
-        StartThread("first", [] { started |= 1; });
-        StartThread("second", [] { started |= 2; });
-        if (started.load() != 0 || PendingThreads() != 2) _exit(14);
-        limit.rlim_cur = hard;
-        if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(13);
-        StartThread("third", [] { started |= 4; });  // made at once, and the retrier with it
-        for (int i = 0; i < 1000 && started.load() != 7; ++i) usleep(10000);
-        const std::string log = ReadFile("/tmp/threads/vorn-wd.log");
-        const bool ok = started.load() == 7 && PendingThreads() == 0 &&
-                        Count(log, "Thread not started: first: ") == 1 &&
-                        Count(log, "Thread not started: second: ") == 1 &&
-                        Count(log, "Thread started: first") == 1 &&
-                        Count(log, "Thread started: second") == 1;
-        _exit(ok ? 0 : 15);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

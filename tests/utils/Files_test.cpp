@@ -89,7 +89,7 @@ TEST_F(VpnDirTest, ALinkOrAFileInItsPlaceIsNotFollowedAndIsLogged) {
 
   const std::string text = ReadFile(log);
   EXPECT_NE(std::string::npos, text.find("ERROR")) << text;
-  EXPECT_NE(std::string::npos, text.find("VPN: /var/vorn/.data/.vpn is not a directory")) << text;
+  EXPECT_NE(std::string::npos, text.find("VPN: /var/vorn/.data/.vpn nao e um diretorio")) << text;
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ TEST(PathSet, FirstAccessorComputesTheSetFromTheWorkingDirectory) {
 
 TEST(PathSet, AndroidKeepsItsDataBesideTheProgram) {
   EXPECT_IN_FRESH_PROCESS([]() -> std::string {
-    setenv("ANDROID_DATA", "/data", 1);
+    u_App_SetAndroid(true);  // the platform's answer
     u_App_SetStartupDir("/opt/droid/bin/prog");
     std::string fault = Check("data", "/opt/droid/bin//.data/", u_AppDataPath(nullptr));
     fault += Check("all users", "/opt/droid/bin//.data/", VORN::sPath::GetAllUsersDataPath().str());
@@ -172,12 +172,22 @@ TEST(PathSet, AndroidKeepsItsDataBesideTheProgram) {
 
 TEST(PathSet, AndroidMoveWhenTheDataPathIsAskedForFirst) {
   EXPECT_IN_FRESH_PROCESS([]() -> std::string {
-    setenv("ANDROID_DATA", "/data", 1);
+    u_App_SetAndroid(true);  // the platform's answer
     if (chdir("/root") != 0) return "no /root";
     std::string fault = Check("all users", "//.data/", VORN::sPath::GetAllUsersDataPath().str());
     fault += Check("data", "//.data/", u_AppDataPath(nullptr));
     fault += Check("photo", "//.data/fotos/", u_AppPhotoPath(nullptr));
     return fault;
+  });
+}
+
+// Whether the device is Android is the platform's to say: the path set never
+// asks the device itself.
+TEST(PathSet, NotAndroidUntilThePlatformSaysSo) {
+  EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    setenv("ANDROID_DATA", "/data", 1);
+    u_App_SetStartupDir("/opt/droid/bin/prog");
+    return Check("all users", "/var/vorn/.data/", VORN::sPath::GetAllUsersDataPath().str());
   });
 }
 

@@ -147,9 +147,9 @@ TEST(Settings, OddFilesGiveDefaultsAtOnce) {
     }
     t.join();
     EXPECT_EQ("built-in-again", value);
-    EXPECT_EQ(
-        1u, CountOf(ReadLog(log),
-                    "Settings file not read, built-in defaults used: /var/vorn/.data/vorn-wd.ini"));
+    EXPECT_EQ(1u, CountOf(ReadLog(log),
+                          "Arquivo de configuracao nao lido, usados os padroes "
+                          "internos: /var/vorn/.data/vorn-wd.ini: "));
   }
   ::unlink(kFile);
   sSettings::Reload();
@@ -172,10 +172,27 @@ TEST(Settings, OverlongValuesAreRefusedNamingTheKeyOnly) {
   EXPECT_EQ(7, sSettings::GetInt("wpp", "token", 7));
   const std::string text = ReadLog(log);
   EXPECT_EQ(1u, CountOf(text,
-                        "Setting longer than its use allows, default used: "
-                        "/var/vorn/.data/vorn-wd.ini [wpp] token"));
+                        "Configuracao longa demais para o seu uso, usado o padrao: "
+                        "/var/vorn/.data/vorn-wd.ini [wpp] token (1025 bytes, no maximo 1024)"));
   EXPECT_EQ(1u, CountOf(text, "[wpp] short"));
   EXPECT_EQ(std::string::npos, text.find("sssssssss")) << "the value is never logged";
+  ::unlink("/var/vorn/.data/vorn-wd.ini");
+  sSettings::Reload();
+}
+
+// A number setting that holds no number gives its default; the warning names
+// the key, never the value.
+TEST(Settings, NonNumbersGiveTheDefaultNamingTheKey) {
+  const std::string log = "/tmp/settings-number.log";
+  ::unlink(log.c_str());
+  ASSERT_EQ(RESULT_OK, VORN::log::Init(log.c_str(), false));
+  WriteSettings("[net]\nport=secret\n");
+  EXPECT_EQ(7, sSettings::GetInt("net", "port", 7));
+  const std::string text = ReadLog(log);
+  EXPECT_EQ(1u, CountOf(text,
+                        "Configuracao nao numerica, usado o padrao: "
+                        "/var/vorn/.data/vorn-wd.ini [net] port"));
+  EXPECT_EQ(std::string::npos, text.find("secret")) << "the value is never logged";
   ::unlink("/var/vorn/.data/vorn-wd.ini");
   sSettings::Reload();
 }

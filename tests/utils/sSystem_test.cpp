@@ -1,6 +1,6 @@
 // The system object: construction before main, Initialize and its switches,
-// the replaceable pause, SleepSeconds, thread names, memory and Exit with its
-// diagnostics report. Initialize and Exit run in child processes.
+// the information block, the replaceable pause, SleepSeconds, thread names,
+// memory and Exit with its diagnostics report. Initialize and Exit run in child processes.
 #include "utils/sSystem.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +78,7 @@ TEST(SystemObjectDeathTest, InitializeSwitchesIgnoreCaseButHasArgDoesNot) {
         vorn_test::StdoutCapture capture(out);
         signal(SIGPIPE, SIG_DFL);
         InitializeWith({"/opt/app/bin/vorn-wd", "-Debug", "-TCP-DEBUG", "-debugx"});
+        sSystem::PrintInformationBlock();
         bool ok = sSystem::Debug() && sSystem::TcpDebug();
         ok = ok && sConsole::HasArg("-debug") == 0 && sConsole::HasArg("-Debug") == 1;
         ok =
@@ -93,11 +94,8 @@ TEST(SystemObjectDeathTest, InitializeSwitchesIgnoreCaseButHasArgDoesNot) {
                             "\nAppFileName : " + u_AppFileName(nullptr) +
                             "\nAppTempPath : " + u_AppTempPath(nullptr) +
                             "\nAppPhotoPath: " + u_AppPhotoPath(nullptr);
-        std::string shown = capture.Text();
-        // The path set names the program's own file, not the argv[0] given.
-        const std::string own = u_App_OwnProgramPath(nullptr);
-        ok = ok && shown.find(block) != std::string::npos &&
-             std::string(u_AppFileName(nullptr)) == own.substr(own.rfind('/') + 1);
+        // Initialize itself printed nothing: the block waits for the platform's path set.
+        ok = ok && capture.Text().find(block) == 0;
         _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -111,6 +109,7 @@ TEST(SystemObjectDeathTest, InitializeWithoutSwitches) {
       {
         vorn_test::StdoutCapture capture(out);
         InitializeWith({"/opt/app/bin/vorn-wd", "-debugger", "-tcp-debug2", "debug"});
+        sSystem::PrintInformationBlock();
         bool ok = !sSystem::Debug() && !sSystem::TcpDebug() && sSystem::Arguments().size() == 4;
         ok = ok && capture.Text().find("VORN SYSTEM") == std::string::npos;
         _exit(ok ? 0 : 1);
