@@ -4,15 +4,17 @@
 // 150 ms apart. Every supervising thread lives as long as the process and
 // takes each decision afresh from the process table; the threads share
 // nothing but the logger and the cloud configuration provider.
-// Sources: main.cpp (entry point), VORNWd_main.cpp (modes, log set-up,
-// limits), VORNWd_catalog.h (the table of the suite), VORNWd_loops.cpp (the
-// common loop, instance sets, the probe pass), VORNWd_run.cpp (run sequence,
-// init script, threads), VORNWd_services.cpp (common-loop starters, access
-// server, FastCGI, network, update), VORNWd_web.cpp (nginx, php-fpm),
+// This header declares the class and the functions of the sources that have
+// no header of their own: main.cpp (entry point), VORNWd_main.cpp (modes, log
+// set-up, limits), VORNWd_run.cpp (run sequence, init script, threads),
+// VORNWd_services.cpp (the starters whose records name them, access server,
+// FastCGI, network, update), VORNWd_web.cpp (nginx, php-fpm),
 // VORNWd_media.cpp (media, wine companion, video), VORNWd_operator.cpp
 // (stop-all, console menu), VORNWd_telephony_logclean.cpp (telephony server,
-// log cleaner), VORNWd_status.cpp ("-status"), CloudConfig.h (the cloud
-// configuration document), runVpn.h and VORNWd_wpp.h (VPN, messaging).
+// log cleaner) and VORNWd_status.cpp ("-status"). The suite's table is
+// VORNWd_catalog.h, the supervision patterns VORNWd_loops.h, the VPN tunnel
+// manager runVpn.h, the VPN server VORNWd_vpn_server.h, messaging
+// VORNWd_wpp.h, the cloud configuration document CloudConfig.h.
 #pragma once
 
 #include <cstddef>
@@ -27,10 +29,14 @@
 
 // A debug trace under the calling function's header (the trace prints only
 // with "-debug").
-#define VORN_TRACE(...)        \
-  do {                         \
-    TRACE_HEADER();            \
-    trace_printf(__VA_ARGS__); \
+#define VORN_TRACE(...) VORN_TRACE_AS(__func__, __VA_ARGS__)
+// The same under the header of function, the plain name of the function the
+// trace tells of (as __func__ gives it): a helper that traces for a service's
+// starter, thread body or loop names that function, as its log records do.
+#define VORN_TRACE_AS(function, ...)                                      \
+  do {                                                                    \
+    trace_printf("\n[%s] %s:%04d>\n\t", "vorn-wd", (function), __LINE__); \
+    trace_printf(__VA_ARGS__);                                            \
   } while (0)
 
 namespace VORN {
@@ -43,20 +49,14 @@ class VORNWd {
   // The run sequence: never returns. Thread: main.
   [[noreturn]] void Run();
 
-  // Common-loop services (one thread each, restarted ~100 ms after they end).
+  // Common-loop services whose log records name their starter (one thread
+  // each, restarted ~100 ms after they end). The other common-loop services
+  // have a row and no starter: the run sequence starts their loops itself.
   void devices();
   void devices2();
   void halvo();
-  void olvex();
-  void quasel();
-  void zupa_bridge();
-  void bridge();
-  void ardex_messenger();
-  void qorinternet();
   void fendrolpr();
-  void qormonitor();
-  void olvex_cloud();
-  void vorn_messenger();
+  // The update program: its loop tests the file first and pauses 15 s.
   void update();
   // Access server: cloud or local program, chosen once by "ardex_in_cloud".
   void ardex();
@@ -84,7 +84,7 @@ class VORNWd {
   void LogClean();
 
   // VPN client manager, VPN server supervisor and messaging connector
-  // (runVpn.h, VORNWd_vpn.cpp, VORNWd_wpp.cpp).
+  // (runVpn.h, VORNWd_vpn_server.h, VORNWd_wpp.h).
   void wd_vorn_vpn();
   void tkVpnServer();
   void vorn_wpp();
@@ -140,6 +140,9 @@ void NginxPrepare(const char* origin);
 
 // The cloud media server's thread body.
 void tkTEMBRAs_CS();
+// Starts a thread running tkTEMBRAs_CS and returns at once (the local media
+// server's thread and the console menu start it).
+void StartCloudMedia();
 // One pass of the cloud media loop with the front proxy off: a running
 // "vorn-tembra-cs.exe" is looked at again after 5 s, else the program runs
 // until it ends; pause included. Records name origin, the loop's signature.
@@ -170,7 +173,7 @@ std::vector<std::string> StopListImages();
 // number out of range, text, "0x" without digits).
 int MenuChoice(const u_string& line);
 
-// ---- Telephony and log cleaner (VORNWd_maint.cpp) -----------------------------
+// ---- Telephony and log cleaner (VORNWd_telephony_logclean.cpp) ---------------
 
 // One pass of the telephony loop for the installation chosen at start; its
 // records name origin, the signature of the loop's thread body.

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "supervisor/VORNWd.h"
+#include "supervisor/VORNWd_loops.h"
+#include "supervisor/VORNWd_wpp.h"
 #include "utils/Files.h"
 #include "utils/sPath.h"
 #include "utils/sSystem.h"
@@ -38,6 +40,14 @@ constexpr tpINSTANCE_SET kTembraSet = {kTembraInstances, 4, 5};
 constexpr tpINSTANCE kTembraCsInstances[] = {{"-port %d", 59002, 0}};
 constexpr tpINSTANCE_SET kTembraCsSet = {kTembraCsInstances, 1, 0};
 
+// Each path once: the rows and their commands are built from these.
+#define VORN_NGINX_DIR "/opt/Dravona/app/nginx/sbin/"
+#define VORN_NGINX VORN_NGINX_DIR "vorn-nginx"
+#define VORN_PHP_FPM "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm"
+#define VORN_PHP_FPM_CONFIG "/var/vorn/.etc/php/7.4/fpm/php-fpm.conf"
+#define VORN_VPN_SERVER "openvpn --config /etc/openvpn/server.conf"
+#define VORN_WPP_SERVER "/vorn/app/vorn-cs/wppconnect-server/"
+
 constexpr tpDIR kApp = tpDIR::application;
 constexpr tpDIR kCloud = tpDIR::cloud;
 constexpr tpLOOP kCommon = tpLOOP::common;
@@ -60,21 +70,54 @@ void StartTembra(VORNWd* wd) {
   StartThread("tembra", [wd] { wd->tembra(); });
 }
 
+// The name of a function that exists: the table does not compile when the
+// function its records name is renamed or removed.
+template <typename F>
+constexpr const char* Named(F, const char* name) {
+  return name;
+}
+#define VORN_WD(name) Named(&VORNWd::name, "VORN::VORNWd::" #name)
+#define VORN_FN(name) Named(&name, "VORN::" #name)
+// A common-loop row without a starter of its own: its loop is the thread body.
+#define VORN_LOOP VORN_FN(ServiceLoop)
+
 // Shorthands for the table's columns.
-constexpr tpSERVICE Common(tpSVC id, const char* starter, void (*start)(VORNWd*),
-                           const char* thread, const char* image, tpDIR dir,
-                           const char* before = nullptr, const char* after = nullptr,
-                           int pause_ms = 0) {
-  return {id,     starter, start,    thread,  image,   dir,           nullptr,           kCommon,
-          before, after,   pause_ms, nullptr, nullptr, tpPROBE::name, {nullptr, nullptr}};
+constexpr tpSERVICE Row(tpSVC id, const char* starter, const char* origin, void (*start)(VORNWd*),
+                        const char* thread, const char* image, tpDIR dir, tpLOOP loop) {
+  tpSERVICE row{};
+  row.id = id;
+  row.starter = starter;
+  row.origin = origin;
+  row.start = start;
+  row.thread = thread;
+  row.image = image;
+  row.dir = dir;
+  row.loop = loop;
+  row.probe = tpPROBE::name;
+  return row;
 }
 
-constexpr tpSERVICE Own(tpSVC id, const char* starter, void (*start)(VORNWd*), const char* thread,
-                        const char* image, tpDIR dir, const char* program = nullptr,
-                        tpPROBE probe = tpPROBE::name, const char* text1 = nullptr,
-                        const char* text2 = nullptr) {
-  return {id,      starter, start, thread,  image,   dir,   program,       kOwn,
-          nullptr, nullptr, 0,     nullptr, nullptr, probe, {text1, text2}};
+constexpr tpSERVICE Common(tpSVC id, const char* starter, const char* origin,
+                           void (*start)(VORNWd*), const char* thread, const char* image, tpDIR dir,
+                           const char* before = nullptr, const char* after = nullptr,
+                           int pause_ms = 0) {
+  tpSERVICE row = Row(id, starter, origin, start, thread, image, dir, kCommon);
+  row.before = before;
+  row.after = after;
+  row.pause_after_ms = pause_ms;
+  return row;
+}
+
+constexpr tpSERVICE Own(tpSVC id, const char* starter, const char* origin, void (*start)(VORNWd*),
+                        const char* thread, const char* image, tpDIR dir,
+                        const char* program = nullptr, tpPROBE probe = tpPROBE::name,
+                        const char* text1 = nullptr, const char* text2 = nullptr) {
+  tpSERVICE row = Row(id, starter, origin, start, thread, image, dir, kOwn);
+  row.program = program;
+  row.probe = probe;
+  row.texts[0] = text1;
+  row.texts[1] = text2;
+  return row;
 }
 
 constexpr tpSERVICE WithArgs(tpSERVICE service, const char* args) {
@@ -89,6 +132,17 @@ constexpr tpSERVICE WithInstances(tpSERVICE service, const tpINSTANCE_SET* set, 
   return service;
 }
 
+constexpr tpSERVICE WithRecords(tpSERVICE service, const char* before, const char* after) {
+  service.before = before;
+  service.after = after;
+  return service;
+}
+
+constexpr tpSERVICE WithCommand(tpSERVICE service, const char* command) {
+  service.command = command;
+  return service;
+}
+
 constexpr tpSERVICE Optional(tpSERVICE service) {
   service.optional = true;
   return service;
@@ -98,92 +152,119 @@ constexpr tpSERVICE Optional(tpSERVICE service) {
 
 constexpr tpSERVICE kSuite[] = {
     Optional(
-        WithArgs(Own(tpSVC::front_proxy, "front_proxy", StartFrontProxy, nullptr, "vorn-haproxy",
-                     tpDIR::fixed, "/opt/Dravona/app/haproxy/bin/vorn-haproxy"),
+        WithArgs(Own(tpSVC::front_proxy, "front_proxy", VORN_WD(Run), StartFrontProxy, nullptr,
+                     "vorn-haproxy", tpDIR::fixed, "/opt/Dravona/app/haproxy/bin/vorn-haproxy"),
                  "-f /var/vorn/.etc/haproxy/haproxy-ardex.conf")),
-    Common(tpSVC::devices2, "devices2", VORN_MEMBER(devices2), "vorn-devices2", "vorn-devices2.exe",
-           kApp, kRecordStart, kRecordStopped),
-    Common(tpSVC::olvex, "olvex", VORN_MEMBER(olvex), "olvex", "olvex.exe", kApp),
-    Common(tpSVC::quasel, "quasel", VORN_MEMBER(quasel), "quasel", "quasel.exe", kApp),
-    Common(tpSVC::zupa_bridge, "zupa_bridge", VORN_MEMBER(zupa_bridge), "zupa-bridge",
-           "zupa-bridge.exe", kApp),
-    Common(tpSVC::qorcs, "qorcs", StartQorcs, "vorncs", "vorn-cs.exe", kCloud, nullptr, nullptr,
-           500),
-    WithInstances(
-        Own(tpSVC::ardex_fcgi, "ardex_fcgi", StartArdexFcgi, "afcgi", "ardex-fcgi.exe", kApp),
-        &kFcgiSet, 500),
-    Common(tpSVC::qormonitor, "qormonitor", VORN_MEMBER(qormonitor), "vornmonitor",
-           "vorn-monitor.exe", kCloud),
-    Common(tpSVC::olvex_cloud, "olvex_cloud", VORN_MEMBER(olvex_cloud), "olvxcloud",
-           "olvex-cloud.exe", kCloud),
-    Common(tpSVC::vorn_messenger, "vorn_messenger", VORN_MEMBER(vorn_messenger), "vornmess",
+    Common(tpSVC::devices2, "devices2", VORN_WD(devices2), VORN_MEMBER(devices2), "vorn-devices2",
+           "vorn-devices2.exe", kApp, kRecordStart, kRecordStopped),
+    Common(tpSVC::olvex, "olvex", VORN_LOOP, nullptr, "olvex", "olvex.exe", kApp),
+    Common(tpSVC::quasel, "quasel", VORN_LOOP, nullptr, "quasel", "quasel.exe", kApp),
+    Common(tpSVC::zupa_bridge, "zupa_bridge", VORN_LOOP, nullptr, "zupa-bridge", "zupa-bridge.exe",
+           kApp),
+    Common(tpSVC::qorcs, "qorcs", VORN_WD(qorcs), StartQorcs, "vorncs", "vorn-cs.exe", kCloud,
+           nullptr, nullptr, 500),
+    WithInstances(Own(tpSVC::ardex_fcgi, "ardex_fcgi", VORN_WD(ardex_fcgi), StartArdexFcgi, "afcgi",
+                      "ardex-fcgi.exe", kApp),
+                  &kFcgiSet, 500),
+    Common(tpSVC::qormonitor, "qormonitor", VORN_LOOP, nullptr, "vornmonitor", "vorn-monitor.exe",
+           kCloud),
+    Common(tpSVC::olvex_cloud, "olvex_cloud", VORN_LOOP, nullptr, "olvxcloud", "olvex-cloud.exe",
+           kCloud),
+    Common(tpSVC::vorn_messenger, "vorn_messenger", VORN_LOOP, nullptr, "vornmess",
            "vorn-messenger.exe", kCloud),
-    WithInstances(Own(tpSVC::tembra, "tembra", StartTembra, "tembra", "tembra.exe", kApp),
-                  &kTembraSet, 500),
-    Optional(WithInstances(
-        Own(tpSVC::tembra_cs, "tembra", nullptr, "TEMBRACS", "vorn-tembra-cs.exe", kCloud),
-        &kTembraCsSet, 500)),
-    Own(tpSVC::tembra2, "tembra2", VORN_MEMBER(tembra2), "tembra2", "tembra2.exe", tpDIR::fixed,
-        "/vorn/app/linux/bin/wine"),
-    Common(tpSVC::halvo, "halvo", VORN_MEMBER(halvo), "halvo", "halvo.exe", kApp, kRecordStart,
-           kRecordStoped),
-    Own(tpSVC::ardex, "ardex", VORN_MEMBER(ardex), "aserver", "ardex-server.exe", kApp),
-    Optional(
-        Own(tpSVC::ardex_cloud, "ardex", nullptr, "aserver", "vorn-ardex-server-cs.exe", kCloud)),
-    Common(tpSVC::ardex_messenger, "ardex_messenger", VORN_MEMBER(ardex_messenger), "amessenger",
+    WithInstances(
+        Own(tpSVC::tembra, "tembra", VORN_WD(tembra), StartTembra, "tembra", "tembra.exe", kApp),
+        &kTembraSet, 500),
+    // Without the front proxy the cloud media server's runs are waited for.
+    Optional(WithCommand(WithInstances(Own(tpSVC::tembra_cs, "tembra", VORN_FN(tkTEMBRAs_CS),
+                                           nullptr, "TEMBRACS", "vorn-tembra-cs.exe", kCloud),
+                                       &kTembraCsSet, 500),
+                         "/opt/Dravona/app/vorn-cs/bin/vorn-tembra-cs.exe  > /dev/null 2>&1")),
+    // Under wine the companion runs with the row's image as name (its Windows
+    // path as argv[0], its file name as the kernel's short name), the name the
+    // stop list kills; wine is the row's program.
+    WithCommand(Own(tpSVC::tembra2, "tembra2", VORN_WD(tembra2), VORN_MEMBER(tembra2), "tembra2",
+                    "tembra2.exe", tpDIR::fixed, "/vorn/app/linux/bin/wine"),
+                "/vorn/app/linux/bin/wine \"c:/vorn/app/brisal/bin/tembra2.exe\""),
+    Common(tpSVC::halvo, "halvo", VORN_WD(halvo), VORN_MEMBER(halvo), "halvo", "halvo.exe", kApp,
+           kRecordStart, kRecordStoped),
+    Own(tpSVC::ardex, "ardex", VORN_WD(ardex), VORN_MEMBER(ardex), "aserver", "ardex-server.exe",
+        kApp),
+    Optional(Own(tpSVC::ardex_cloud, "ardex", VORN_WD(ardex), nullptr, "aserver",
+                 "vorn-ardex-server-cs.exe", kCloud)),
+    Common(tpSVC::ardex_messenger, "ardex_messenger", VORN_LOOP, nullptr, "amessenger",
            "ardex-messenger.exe", kApp),
     // The web servers are probed for their masters: nginx by its program file
     // in the command line, php-fpm by its master's title or its program file.
-    Own(tpSVC::nginx, "httpd", VORN_MEMBER(httpd), "nginx", "vorn-nginx", tpDIR::fixed,
-        "/opt/Dravona/app/nginx/sbin/vorn-nginx", tpPROBE::command,
-        "/opt/Dravona/app/nginx/sbin/vorn-nginx"),
-    Own(tpSVC::php_fpm, "httpd", nullptr, "php", "vorn-php-fpm", tpDIR::fixed,
-        "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm", tpPROBE::command,
-        "php-fpm: master process (/var/vorn/.etc/php/7.4/fpm/php-fpm.conf)",
-        "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm"),
-    Common(tpSVC::bridge, "bridge", VORN_MEMBER(bridge), "hwbridge", "vorn-hwbridge.exe", kApp),
-    Own(tpSVC::fendro, "fendro", VORN_MEMBER(fendro), "fendro", "fendro.exe", kApp),
-    Optional(
-        Own(tpSVC::fendro_cs, "fendro", nullptr, "vorn-fendro-cs", "vorn-fendro-cs.exe", kCloud)),
-    Common(tpSVC::fendrolpr, "fendrolpr", VORN_MEMBER(fendrolpr), "fendrolpr", "fendrolpr.exe",
-           kApp, kRecordDots),
+    // Started from its own directory: a comment line, the change of directory,
+    // the program.
+    WithCommand(Own(tpSVC::nginx, "httpd", VORN_FN(tknginx), VORN_MEMBER(httpd), "nginx",
+                    "vorn-nginx", tpDIR::fixed, VORN_NGINX, tpPROBE::command, VORN_NGINX),
+                "#!/bin/sh\ncd " VORN_NGINX_DIR "\n" VORN_NGINX),
+    WithCommand(Own(tpSVC::php_fpm, "httpd", VORN_FN(tkphp_fpm), nullptr, "php", "vorn-php-fpm",
+                    tpDIR::fixed, VORN_PHP_FPM, tpPROBE::command,
+                    "php-fpm: master process (" VORN_PHP_FPM_CONFIG ")", VORN_PHP_FPM),
+                VORN_PHP_FPM " -y " VORN_PHP_FPM_CONFIG),
+    Common(tpSVC::bridge, "bridge", VORN_LOOP, nullptr, "hwbridge", "vorn-hwbridge.exe", kApp),
+    Own(tpSVC::fendro, "fendro", VORN_WD(fendro), VORN_MEMBER(fendro), "fendro", "fendro.exe",
+        kApp),
+    Optional(Own(tpSVC::fendro_cs, "fendro", VORN_WD(fendro), nullptr, "vorn-fendro-cs",
+                 "vorn-fendro-cs.exe", kCloud)),
+    Common(tpSVC::fendrolpr, "fendrolpr", VORN_WD(fendrolpr), VORN_MEMBER(fendrolpr), "fendrolpr",
+           "fendrolpr.exe", kApp, kRecordDots),
     // The VPN server is found by its own command: the client tunnel is not it.
-    Optional(Own(tpSVC::vpn_server, "tkVpnServer", VORN_MEMBER(tkVpnServer), "OpenVpnS", nullptr,
-                 tpDIR::none, nullptr, tpPROBE::command,
-                 "openvpn --config /etc/openvpn/server.conf")),
-    Common(tpSVC::qorinternet, "qorinternet", VORN_MEMBER(qorinternet), "qinternet",
-           "vorn-internet.exe", kApp),
-    WithArgs(Own(tpSVC::qornetwork, "qornetwork", VORN_MEMBER(qornetwork), "qnetwork",
-                 "vorn-network.exe", kApp),
+    // Output discarded and the server put in the background; the shell
+    // reports the server's pid ("$!" is openvpn itself: the shell execs a
+    // background simple command).
+    Optional(WithCommand(
+        Own(tpSVC::vpn_server, "tkVpnServer", VORN_WD(tkVpnServer), VORN_MEMBER(tkVpnServer),
+            "OpenVpnS", nullptr, tpDIR::none, nullptr, tpPROBE::command, VORN_VPN_SERVER),
+        VORN_VPN_SERVER " > /dev/null 2>&1 & echo $!")),
+    Common(tpSVC::qorinternet, "qorinternet", VORN_LOOP, nullptr, "qinternet", "vorn-internet.exe",
+           kApp),
+    WithArgs(Own(tpSVC::qornetwork, "qornetwork", VORN_WD(qornetwork), VORN_MEMBER(qornetwork),
+                 "qnetwork", "vorn-network.exe", kApp),
              "-main"),
-    Own(tpSVC::asterisk, "tkAsterisk", VORN_MEMBER(tkAsterisk), "Asterisk", "asterisk",
-        tpDIR::fixed, "/opt/Dravona/app/asterisk/sbin/asterisk"),
-    Own(tpSVC::log_clean, "LogClean", VORN_MEMBER(LogClean), "LogClean", nullptr, tpDIR::none,
-        nullptr, tpPROBE::none),
-    Optional(Own(tpSVC::vpn_tunnel, "wd_vorn_vpn", VORN_MEMBER(wd_vorn_vpn), "vpn", nullptr,
-                 tpDIR::none, nullptr, tpPROBE::tunnel)),
-    Own(tpSVC::update, "update", VORN_MEMBER(update), "vorn-zupaup", "vorn-zupaup.exe",
-        tpDIR::update),
-    Common(tpSVC::devices, "devices", VORN_MEMBER(devices), "vorn-devices", "vorn-devices.exe",
-           kApp, kRecordStart, kRecordStopped),
+    WithCommand(
+        Own(tpSVC::asterisk, "tkAsterisk", VORN_WD(tkAsterisk), VORN_MEMBER(tkAsterisk), "Asterisk",
+            "asterisk", tpDIR::fixed, "/opt/Dravona/app/asterisk/sbin/asterisk"),
+        "LD_LIBRARY_PATH=/opt/Dravona/app/asterisk/lib "
+        "/opt/Dravona/app/asterisk/sbin/asterisk -C /var/vorn/.etc/asterisk/asterisk.conf"),
+    Own(tpSVC::log_clean, "LogClean", VORN_WD(LogClean), VORN_MEMBER(LogClean), "LogClean", nullptr,
+        tpDIR::none, nullptr, tpPROBE::none),
+    Optional(Own(tpSVC::vpn_tunnel, "wd_vorn_vpn", VORN_WD(wd_vorn_vpn), VORN_MEMBER(wd_vorn_vpn),
+                 "vpn", nullptr, tpDIR::none, nullptr, tpPROBE::tunnel)),
+    Own(tpSVC::update, "update", VORN_WD(update), VORN_MEMBER(update), "vorn-zupaup",
+        "vorn-zupaup.exe", tpDIR::update),
+    Common(tpSVC::devices, "devices", VORN_WD(devices), VORN_MEMBER(devices), "vorn-devices",
+           "vorn-devices.exe", kApp, kRecordStart, kRecordStopped),
     // The messaging connector's programs, on the common loop of their group.
-    Common(tpSVC::vorn_wpp, "vorn_wpp", VORN_MEMBER(vorn_wpp), "vorn-wpp", "vorn-wpp", kCloud,
-           kRecordStart, kRecordStopped),
-    Common(tpSVC::zupa_telegram, "vorn_wpp", nullptr, "zupatelegram", "vorn-zupa-telegram.exe",
+    Common(tpSVC::vorn_wpp, "vorn_wpp", VORN_WD(vorn_wpp), VORN_MEMBER(vorn_wpp), "vorn-wpp",
+           "vorn-wpp", kCloud, kRecordStart, kRecordStopped),
+    Common(tpSVC::zupa_telegram, "vorn_wpp", VORN_WD(vorn_wpp), nullptr, "zupatelegram",
+           "vorn-zupa-telegram.exe", kCloud, kRecordStart, kRecordStopped),
+    Common(tpSVC::wpp_ctw, "vorn_wpp", VORN_WD(vorn_wpp), nullptr, "qorwppctw", "vorn-wpp-ctw.exe",
            kCloud, kRecordStart, kRecordStopped),
-    Common(tpSVC::wpp_ctw, "vorn_wpp", nullptr, "qorwppctw", "vorn-wpp-ctw.exe", kCloud,
-           kRecordStart, kRecordStopped),
-    Common(tpSVC::track_email, "vorn_wpp", nullptr, "zupa-track-email.exe", "zupa-track-email.exe",
-           kCloud, kRecordStart, kRecordStopped),
+    Common(tpSVC::track_email, "vorn_wpp", VORN_WD(vorn_wpp), nullptr, "zupa-track-email.exe",
+           "zupa-track-email.exe", kCloud, kRecordStart, kRecordStopped),
     // The messaging server: its start script, or node on a file of its
     // directory (a script that execs node leaves no shell with its name).
-    Optional(Own(tpSVC::wpp_server, "vorn_wpp", nullptr, "wppconn", nullptr, tpDIR::fixed,
-                 "/vorn/app/vorn-cs/wppconnect-server/run.sh", tpPROBE::command,
-                 "/vorn/app/vorn-cs/wppconnect-server/run.sh",
-                 "node /vorn/app/vorn-cs/wppconnect-server/")),
+    Optional(WithRecords(Own(tpSVC::wpp_server, "vorn_wpp", VORN_FN(wpp_server), nullptr, "wppconn",
+                             nullptr, tpDIR::fixed, VORN_WPP_SERVER "run.sh", tpPROBE::command,
+                             VORN_WPP_SERVER "run.sh", "node " VORN_WPP_SERVER),
+                         kRecordStart, kRecordStopped)),
 };
 
 #undef VORN_MEMBER
+#undef VORN_WD
+#undef VORN_FN
+#undef VORN_LOOP
+#undef VORN_NGINX_DIR
+#undef VORN_NGINX
+#undef VORN_PHP_FPM
+#undef VORN_PHP_FPM_CONFIG
+#undef VORN_VPN_SERVER
+#undef VORN_WPP_SERVER
 
 constexpr size_t kSuiteRows = sizeof kSuite / sizeof kSuite[0];
 
@@ -242,20 +323,59 @@ u_string ServiceProgram(const tpSERVICE& service) {
   return ServiceDirectory(service.dir).append(service.image);
 }
 
-std::string ServiceOrigin(const tpSERVICE& service) {
-  return std::string("VORN::VORNWd::") + service.starter;
+namespace {
+
+bool RowAccepts(const tpSERVICE& row, const tpPROCESS& process) {
+  switch (row.probe) {
+    case tpPROBE::name:
+      return sSystem::ProcessHasName(process, row.image, nullptr);
+    case tpPROBE::launcher:
+      return sSystem::ProcessHasName(process, row.image, row.args);
+    case tpPROBE::command:
+    case tpPROBE::tunnel:
+      for (const char* text : row.texts) {
+        if (text != nullptr && sSystem::ProcessHasCommand(process, text)) return true;
+      }
+      return false;
+    case tpPROBE::none:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool RowRunsIn(const tpSERVICE& row, const std::vector<tpPROCESS>& table, std::vector<int>* pids) {
+  pids->clear();
+  bool args_found = row.probe != tpPROBE::launcher;
+  for (const tpPROCESS& process : table) {
+    if (RowAccepts(row, process)) pids->push_back(process.pid);
+    if (!args_found) args_found = sSystem::ProcessHasCommand(process, row.args);
+  }
+  return !pids->empty() && args_found;
+}
+
+bool RowRuns(const tpSERVICE& row) {
+  std::vector<tpPROCESS> table;
+  if (sSystem::ListProcesses(&table) < 0) return true;
+  std::vector<int> pids;
+  return RowRunsIn(row, table, &pids);
+}
+
+bool InstanceWanted(const tpINSTANCE& instance, std::uint64_t memory, std::string* args) {
+  u_string text;
+  text.assign_format(instance.format, instance.port);
+  *args = text.str();
+  return instance.above == 0 || memory > instance.above;
 }
 
 std::vector<std::string> InstanceArgs(const tpINSTANCE_SET& set, std::uint64_t memory) {
-  std::vector<std::string> args;
+  std::vector<std::string> wanted;
+  std::string args;
   for (size_t i = 0; i < set.count; ++i) {
-    const tpINSTANCE& instance = set.instances[i];
-    if (instance.above != 0 && memory <= instance.above) continue;
-    u_string text;
-    text.assign_format(instance.format, instance.port);
-    args.push_back(text.str());
+    if (InstanceWanted(set.instances[i], memory, &args)) wanted.push_back(args);
   }
-  return args;
+  return wanted;
 }
 
 std::string RecordText(const char* text, const char* value) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/sSystem.h"
 #include "utils/u_string.h"
 
 namespace VORN {
@@ -104,11 +105,16 @@ enum class tpSVC {
 
 struct tpSERVICE {
   tpSVC id;
-  // The VORNWd member that starts it: its records name "VORN::VORNWd::" and
-  // this, and it names the step in thread errors.
+  // The step of the run sequence it belongs to: it names the step in thread
+  // errors and heads the step's debug trace.
   const char* starter;
+  // The signature of the function its log records name (the starter, thread
+  // body or loop that supervises it). The table names only functions that
+  // exist: it is built from the functions themselves.
+  const char* origin;
   // The step's start when it leads its group; null on the rows that follow
-  // it and on a common-loop row started by the run sequence itself.
+  // it and on a common-loop row without a starter of its own, which the run
+  // sequence starts on the common loop itself.
   void (*start)(VORNWd* wd);
   const char* thread;  // the name its supervising thread registers
   const char* image;   // the program name looked for; null when none
@@ -125,6 +131,9 @@ struct tpSERVICE {
   // Runs only where the device is set up for it (the front proxy, a cloud
   // switch, a VPN entry or server configuration, the messaging server).
   bool optional = false;
+  // The shell command that starts it when it is not started by its program
+  // path (a probed server, a command run to its end); null otherwise.
+  const char* command = nullptr;
 };
 
 // The whole table in start order; *count := rows.
@@ -142,55 +151,23 @@ u_string ServiceDirectory(tpDIR dir);
 // The program file of a row: its directory and image, or its fixed path;
 // empty when it has none.
 u_string ServiceProgram(const tpSERVICE& service);
-// The signature its records name: "VORN::VORNWd::" and the starter.
-std::string ServiceOrigin(const tpSERVICE& service);
+// How a row's program is found: the one rule of the supervisors and of
+// "-status", so the two never disagree. The pids of table the row's probe
+// accepts go into *pids (cleared first); true when the program runs. A
+// launcher's arguments may show in any process, as its two finders look
+// one after the other.
+bool RowRunsIn(const tpSERVICE& row, const std::vector<tpPROCESS>& table, std::vector<int>* pids);
+// RowRunsIn over the process table as it is now. A table that cannot be read
+// counts as running, as for every finder: nothing is killed or started blind.
+// Blocks: one read of /proc.
+bool RowRuns(const tpSERVICE& row);
 
 // The arguments of each instance of set wanted on a machine with this much
 // memory (bytes), in start order ("-port 9190", ...).
 std::vector<std::string> InstanceArgs(const tpINSTANCE_SET& set, std::uint64_t memory);
-
-// ---- The patterns every supervisor shares (VORNWd_loops.cpp) -----------------
-
-// One pass of the common loop: the record before, CheckExecute, the record
-// after, the own pause. Blocks: while the program runs, plus the pauses.
-void ServicePass(const tpSERVICE& service, const u_string& full_path);
-// Starts the common loop of service on a thread of its own ("what" names it
-// in thread errors) and returns at once.
-void StartServiceLoop(const tpSERVICE& service, const char* what);
-// The common loop on the calling thread: names it, then passes for ever.
-[[noreturn]] void ServiceLoop(const tpSERVICE& service);
-// Hands each instance of the row's set wanted on this machine to a launcher
-// of its own, paced by the set's pause. Returns once all are handed over.
-void StartInstances(const tpSERVICE& service);
-
-// A server probed at every pass rather than waited on: missing, say so and
-// pause; running, say so and pause; else clean up and start it. Then the
-// pass's own pause. Each server is a row of what differs.
-struct tpPROBED {
-  const char* key;      // its run record: the program's "-status" row
-  const char* program;  // the file that must exist
-  bool (*exists)(const char* program);
-  bool missing_is_warning;
-  const char* missing;  // record, "%s": the program
-  int missing_pause_ms;
-  bool (*runs)();
-  bool running_is_warning;
-  const char* running;  // record
-  int running_pause_ms;
-  const char* command;                                        // the start command
-  void (*start)(const char* origin, const tpPROBED& probed);  // clean up, run command
-  int pass_pause_ms;
-};
-// The existence test of the probed servers' program files (u_FileExists).
-bool ProgramFileExists(const char* program);
-// One probe pass; records name origin, the signature of the loop's thread body.
-// A start counts in the server's run record.
-void ProbePass(const tpPROBED& probed, const char* origin);
-
-// Runs command through the shell to its end as a start of the program whose
-// run record is key, and records how it ended. Returns the wait status, as
-// sConsole::Execute does. Blocks: while the program runs.
-int ExecuteRecorded(const char* key, const char* command);
+// True when instance runs on a machine with this much memory (strictly more
+// than its threshold, unsigned, in bytes); args := its arguments either way.
+bool InstanceWanted(const tpINSTANCE& instance, std::uint64_t memory, std::string* args);
 
 // text with its "%s" replaced by value; a text without "%s" stays as it is.
 std::string RecordText(const char* text, const char* value);

@@ -1,8 +1,11 @@
 // The supervision patterns the services share: the common loop, the start of
-// an instance set, and the probe pass of the servers that are looked for
+// an instance set, and the probe pass of the programs that are looked for
 // rather than waited on. Each exists once; a service is a row of what differs.
+#include "supervisor/VORNWd_loops.h"
+
+#include <cstring>
+
 #include "supervisor/VORNWd.h"
-#include "supervisor/VORNWd_catalog.h"
 #include "supervisor/VORNWd_records.h"
 #include "utils/sPath.h"
 #include "utils/sSystem.h"
@@ -12,48 +15,114 @@ namespace VORN {
 void ServicePass(const tpSERVICE& service, const u_string& full_path) {
   // The records name the service's starter, as the starter's own loop would.
   if (service.before != nullptr)
-    LOGI_AS(ServiceOrigin(service).c_str()) << RecordText(service.before, full_path.c_str());
+    LOGI_AS(service.origin) << RecordText(service.before, full_path.c_str());
   sSystem::CheckExecute(full_path.c_str(), service.image, nullptr);
   if (service.after != nullptr)
-    LOGI_AS(ServiceOrigin(service).c_str()) << RecordText(service.after, full_path.c_str());
+    LOGI_AS(service.origin) << RecordText(service.after, full_path.c_str());
   if (service.pause_after_ms > 0) sSystem::Sleep(service.pause_after_ms);
+}
+
+void StartStep(VORNWd* wd, const tpSERVICE& step) {
+  if (step.start != nullptr) {
+    step.start(wd);
+    return;
+  }
+  VORN_TRACE_AS(step.starter, "%s", kRecordDots);
+  StartServiceLoop(step, step.starter);
+}
+
+void PassForever(const tpSERVICE& service) {
+  const u_string full_path = ServiceProgram(service);
+  for (;;) ServicePass(service, full_path);
 }
 
 void ServiceLoop(const tpSERVICE& service) {
   sSystem::SetThreadName(service.thread);
-  const u_string full_path = ServiceProgram(service);
-  for (;;) ServicePass(service, full_path);
+  PassForever(service);
 }
 
 void StartServiceLoop(const tpSERVICE& service, const char* what) {
   StartThread(what, [&service] { ServiceLoop(service); });
 }
 
-void StartInstances(const tpSERVICE& service) {
-  const u_string program = ServiceProgram(service);
-  const tpINSTANCE_SET& set = *service.instances;
-  for (const std::string& args : InstanceArgs(set, sSystem::PhysicalMemory())) {
-    StartLauncher(program, service.image, args);
+void StartInstancesWith(const tpINSTANCE_SET& set, std::uint64_t (*memory)(),
+                        const std::function<void(const std::string& args)>& start) {
+  std::string args;
+  for (size_t i = 0; i < set.count; ++i) {
+    if (!InstanceWanted(set.instances[i], memory(), &args)) continue;
+    start(args);
     if (set.pause_ms > 0) sSystem::Sleep(set.pause_ms);
   }
 }
 
+void StartInstances(const tpSERVICE& service) {
+  const u_string program = ServiceProgram(service);
+  StartInstancesWith(*service.instances, sSystem::PhysicalMemory,
+                     [&](const std::string& args) { StartLauncher(program, service.image, args); });
+}
+
+const char* ProbeCommand(const tpPROBED& probed) {
+  const tpSERVICE& row = Service(probed.id);
+  if (probed.command != nullptr) return probed.command;
+  return row.command != nullptr ? row.command : row.program;
+}
+
 bool ProgramFileExists(const char* program) { return u_FileExists(program) != 0; }
 
+bool NoFileTest(const char*) { return true; }
+
+const char* PlainName(const char* origin) {
+  const char* colon = strrchr(origin, ':');
+  return colon != nullptr ? colon + 1 : origin;
+}
+
+namespace {
+
+const char* RecordKey(const tpSERVICE& row) {
+  return row.image != nullptr ? row.image : row.texts[0];
+}
+
+void Note(const tpPROBE_NOTE& note, const char* origin, const tpSERVICE& row, const char* program) {
+  const log::Severity severity = note.warning ? log::Severity::warning : log::Severity::info;
+  VORN_LOG_AS(severity, origin) << RecordText(note.record, note.of_image ? row.image : program);
+  sSystem::Sleep(note.pause_ms);
+}
+
+bool Ready(const tpPROBED& probed, const char* origin, const tpSERVICE& row, const char* program) {
+  if (probed.ready != nullptr) return probed.ready(origin);
+  if ((probed.exists != nullptr ? probed.exists : ProgramFileExists)(program)) return true;
+  Note(probed.missing, origin, row, program);
+  return false;
+}
+
+void RunToEnd(const tpPROBED& probed, const char* origin, const tpSERVICE& row,
+              const char* program) {
+  const char* command = ProbeCommand(probed);
+  if (probed.clean_up != nullptr) probed.clean_up(origin);
+  if (probed.trace != nullptr) VORN_TRACE_AS(PlainName(origin), probed.trace, command);
+  if (row.before != nullptr) LOGI_AS(origin) << RecordText(row.before, program);
+  ExecuteRecorded(RecordKey(row), command);
+  if (row.after != nullptr) LOGI_AS(origin) << RecordText(row.after, program);
+}
+
+}  // namespace
+
 void ProbePass(const tpPROBED& probed, const char* origin) {
-  const auto severity = [](bool warning) {
-    return warning ? log::Severity::warning : log::Severity::info;
-  };
-  if (!probed.exists(probed.program)) {
-    VORN_LOG_AS(severity(probed.missing_is_warning), origin)
-        << RecordText(probed.missing, probed.program);
-    sSystem::Sleep(probed.missing_pause_ms);
-  } else if (probed.runs()) {
-    VORN_LOG_AS(severity(probed.running_is_warning), origin) << probed.running;
-    sSystem::Sleep(probed.running_pause_ms);
+  const tpSERVICE& row = Service(probed.id);
+  const u_string row_program = ServiceProgram(row);
+  const char* program = probed.program != nullptr ? probed.program : row_program.c_str();
+  if (!Ready(probed, origin, row, program)) {
+    // said and paused
+  } else if (probed.runs != nullptr ? probed.runs() : RowRuns(row)) {
+    Note(probed.running, origin, row, program);
   } else {
-    RecordStart(probed.key);
-    probed.start(origin, probed);
+    if (probed.start != nullptr) {
+      RecordStart(RecordKey(row));
+      probed.start(origin, probed);
+    } else {
+      RunToEnd(probed, origin, row, program);
+    }
+    if (probed.started_pause_ms > 0) sSystem::Sleep(probed.started_pause_ms);
   }
   if (probed.pass_pause_ms > 0) sSystem::Sleep(probed.pass_pause_ms);
 }

@@ -6,7 +6,7 @@
 
 #include "supervisor/CloudConfig.h"
 #include "supervisor/VORNWd.h"
-#include "supervisor/VORNWd_catalog.h"
+#include "supervisor/VORNWd_loops.h"
 #include "utils/Files.h"
 #include "utils/sPath.h"
 #include "utils/sSystem.h"
@@ -17,35 +17,22 @@ namespace {
 // Cloud media server.
 // The thread takes a first name, then the one it keeps (its row's).
 constexpr const char kTembraCsFirstThread[] = "vorn-tembra-cs";
-constexpr const char kTembraCsCommand[] =
-    "/opt/Dravona/app/vorn-cs/bin/vorn-tembra-cs.exe  > /dev/null 2>&1";
 constexpr int kTembraCsWaitMs = 5000;
 
 // A copy already running (left by an earlier run of the daemon, or started by
 // hand) is looked at again after this pause instead of started twice.
-constexpr const char kAlreadyRunning[] = "JA ESTA RODANDO: ";
+constexpr const char kAlreadyRunning[] = "JA ESTA RODANDO: %s";
 constexpr int kRunningPauseMs = 5000;
 
 // Wine companion.
-// Under wine the companion runs with its row's image as name (its Windows
-// path as argv[0], its file name as the kernel's short name), the name the
-// stop list kills; wine is the row's program.
+// The companion seen from Linux; its command and wine are in its row.
 constexpr const char kTembra2Linux[] = "/vorn/app/win/drive_c/vorn/app/brisal/bin/tembra2.exe";
-constexpr const char kTembra2Command[] =
-    "/vorn/app/linux/bin/wine \"c:/vorn/app/brisal/bin/tembra2.exe\"";
 constexpr const char kWineMissing[] = "WINE n\xE3o existe";
 constexpr const char kTembra2Missing[] = "tembra2 n\xE3o existe";
 constexpr const char* kWineEnvironment[][2] = {{"WINEDEBUG", "-all"},
                                                {"WINEPREFIX", "/vorn/app/win"}};
 constexpr int kTembra2MissingPauseSeconds = 30;
 constexpr int kTembra2PauseMs = 100;
-
-[[noreturn]] void FendroCloudLoop() {
-  const tpSERVICE& cloud = Service(tpSVC::fendro_cs);
-  sSystem::SetThreadName(cloud.thread);
-  const u_string path = ServiceProgram(cloud);
-  for (;;) sSystem::CheckExecute(path.c_str(), cloud.image, nullptr);
-}
 
 // origin: the starter's signature, which the loop's records name.
 [[noreturn]] void FendroLoop(const char* origin) {
@@ -57,8 +44,36 @@ constexpr int kTembra2PauseMs = 100;
     if (CloudConfig::Device().FendroInCloud()) break;
     sSystem::CheckExecute(path.c_str(), local.image, nullptr);
   }
-  FendroCloudLoop();
+  ServiceLoop(Service(tpSVC::fendro_cs));
 }
+
+// Wine and the companion's file must both be there; the environment is set
+// on every pass, also when a running companion is found: programs started
+// afterwards inherit it either way.
+bool Tembra2Ready(const char* origin) {
+  const char* missing = !u_FileExists(Service(tpSVC::tembra2).program) ? kWineMissing
+                        : u_FileSize(kTembra2Linux) <= 0               ? kTembra2Missing
+                                                                       : nullptr;
+  if (missing != nullptr) {
+    VORN_TRACE_AS(PlainName(origin), "%s", missing);
+    sSystem::SleepSeconds(kTembra2MissingPauseSeconds);
+    return false;
+  }
+  SetWineEnvironment();
+  return true;
+}
+
+// The cloud media server in its own loop: no program file test, every run
+// waited for, then its row's pause.
+const tpPROBED kTembraCsProbe =
+    ProbeOf(tpSVC::tembra_cs)
+        .Exists(NoFileTest)
+        .Running(InformOfImage(kAlreadyRunning, kRunningPauseMs))
+        .RunToEnd(nullptr, "EXECUTANDO:\r\n%s", Service(tpSVC::tembra_cs).pause_after_ms);
+constexpr tpPROBED kTembra2Probe = ProbeOf(tpSVC::tembra2)
+                                       .Ready(Tembra2Ready)
+                                       .Running(InformOfImage(kAlreadyRunning, kRunningPauseMs))
+                                       .RunToEnd(nullptr, "EXECUTANDO: %s\r\n", kTembra2PauseMs);
 
 }  // namespace
 
@@ -74,76 +89,42 @@ void tkTEMBRAs_CS() {
   sSystem::SetThreadName(cloud.thread);
   while (!CloudConfig::Device().TembraInCloud()) sSystem::Sleep(kTembraCsWaitMs);
   if (!haproxy_configured()) {
-    for (;;) TembraCsPass(__PRETTY_FUNCTION__);
+    for (;;) TembraCsPass(cloud.origin);
   }
   StartInstances(cloud);
 }
 
-void TembraCsPass(const char* origin) {
-  const tpSERVICE& cloud = Service(tpSVC::tembra_cs);
-  // -1 (process table unreadable) counts as running, as for every service.
-  if (sSystem::FindProcess(cloud.image, nullptr) != 0) {
-    LOGI_AS(origin) << kAlreadyRunning << cloud.image;
-    sSystem::Sleep(kRunningPauseMs);
-    return;
-  }
-  VORN_TRACE("EXECUTANDO:\r\n%s", kTembraCsCommand);
-  ExecuteRecorded(cloud.image, kTembraCsCommand);
-  sSystem::Sleep(cloud.pause_after_ms);
+void StartCloudMedia() {
+  StartThread("tkTEMBRAs_CS", [] { tkTEMBRAs_CS(); });
 }
 
-void Tembra2Pass(const char* origin) {
-  const tpSERVICE& companion = Service(tpSVC::tembra2);
-  if (!u_FileExists(companion.program)) {
-    VORN_TRACE("%s", kWineMissing);
-    sSystem::SleepSeconds(kTembra2MissingPauseSeconds);
-    return;
-  }
-  if (u_FileSize(kTembra2Linux) <= 0) {
-    VORN_TRACE("%s", kTembra2Missing);
-    sSystem::SleepSeconds(kTembra2MissingPauseSeconds);
-    return;
-  }
-  // Set on every pass, also when a running companion is found: programs
-  // started afterwards inherit it either way.
-  SetWineEnvironment();
-  if (sSystem::FindProcess(companion.image, nullptr) != 0) {
-    LOGI_AS(origin) << kAlreadyRunning << companion.image;
-    sSystem::Sleep(kRunningPauseMs);
-    return;
-  }
-  VORN_TRACE("EXECUTANDO: %s\r\n", kTembra2Command);
-  ExecuteRecorded(companion.image, kTembra2Command);
-  sSystem::Sleep(kTembra2PauseMs);
-}
+void TembraCsPass(const char* origin) { ProbePass(kTembraCsProbe, origin); }
+
+void Tembra2Pass(const char* origin) { ProbePass(kTembra2Probe, origin); }
 
 void VORNWd::tembra() {
   const tpSERVICE& local = Service(tpSVC::tembra);
   sSystem::SetThreadName(local.thread);
-  const u_string path = ServiceProgram(local);
-  StartThread("tkTEMBRAs_CS", [] { tkTEMBRAs_CS(); });
+  StartCloudMedia();
   if (CloudConfig::Device().TembraInCloud()) return;
   if (haproxy_configured()) {
     StartInstances(local);
     return;
   }
   VORN_TRACE("%s", kRecordDots);
-  for (;;) {
-    sSystem::CheckExecute(path.c_str(), local.image, nullptr);
-    sSystem::Sleep(local.pause_after_ms);
-  }
+  PassForever(local);
 }
 
 void VORNWd::tembra2() {
   StartThread("tembra2", [] {
     sSystem::SetThreadName(Service(tpSVC::tembra2).thread);
-    for (;;) Tembra2Pass(__PRETTY_FUNCTION__);
+    for (;;) Tembra2Pass(Service(tpSVC::tembra2).origin);
   });
 }
 
 void VORNWd::fendro() {
   LOGI << kRecordDots;
-  StartThread("fendro", [] { FendroLoop(__PRETTY_FUNCTION__); });
+  StartThread("fendro", [] { FendroLoop(Service(tpSVC::fendro).origin); });
 }
 
 }  // namespace VORN

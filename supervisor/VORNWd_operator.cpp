@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "supervisor/VORNWd.h"
-#include "supervisor/VORNWd_catalog.h"
+#include "supervisor/VORNWd_loops.h"
 #include "supervisor/VORNWd_records.h"
 #include "supervisor/runVpn.h"
 #include "utils/sSystem.h"
@@ -105,34 +105,29 @@ void ShowMenu() {
   sConsole::Write("%s", screen.c_str());
 }
 
+// What each entry starts, as the run sequence starts it: its row's step,
+// or (7) the cloud media thread, which the local media step starts too.
+struct tpMENU_ENTRY {
+  tpSVC step;
+  void (*start)();  // instead of the step
+};
+constexpr tpMENU_ENTRY kMenuStarts[kMenuEntries] = {
+    {tpSVC::olvex, nullptr},
+    {tpSVC::quasel, nullptr},
+    {tpSVC::halvo, nullptr},
+    {tpSVC::ardex, nullptr},
+    {tpSVC::tembra, nullptr},
+    {tpSVC::ardex_fcgi, nullptr},
+    {tpSVC::tembra_cs, StartCloudMedia},
+    {tpSVC::qorcs, nullptr},
+};
+
 void StartEntry(VORNWd* wd, int entry) {
-  switch (entry) {
-    case 1:
-      wd->olvex();
-      break;
-    case 2:
-      wd->quasel();
-      break;
-    case 3:
-      wd->halvo();
-      break;
-    case 4:
-      wd->ardex();
-      break;
-    case 5:
-      StartThread("tembra", [wd] { wd->tembra(); });
-      break;
-    case 6:
-      StartThread("ardex_fcgi", [wd] { wd->ardex_fcgi(); });
-      break;
-    case 7:
-      StartThread("tkTEMBRAs_CS", [] { tkTEMBRAs_CS(); });
-      break;
-    case 8:
-      StartThread("qorcs", [wd] { wd->qorcs(); });
-      break;
-    default:
-      break;
+  const tpMENU_ENTRY& start = kMenuStarts[entry - 1];
+  if (start.start != nullptr) {
+    start.start();
+  } else {
+    StartStep(wd, Service(start.step));
   }
 }
 

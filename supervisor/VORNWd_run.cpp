@@ -12,9 +12,10 @@
 
 #include "supervisor/ThreadRetry.h"
 #include "supervisor/VORNWd.h"
-#include "supervisor/VORNWd_catalog.h"
+#include "supervisor/VORNWd_loops.h"
 #include "supervisor/VORNWd_notify.h"
 #include "supervisor/VORNWd_records.h"
+#include "supervisor/VORNWd_vpn_server.h"
 #include "supervisor/VORNWd_wpp.h"
 #include "supervisor/runVpn.h"
 #include "utils/Files.h"
@@ -39,8 +40,7 @@ constexpr const char kHaproxyConfig[] = "/var/vorn/.etc/haproxy/haproxy-ardex.co
 constexpr int kStartPauseMs = 150;
 constexpr int kIdleStepMs = 60000;
 
-// Every step of the suite's table, 150 ms apart: a step with a start of its
-// own calls it; a common-loop row without one is started here.
+// Every step of the suite's table, 150 ms apart.
 void StartServices(VORNWd* wd) {
   size_t count = 0;
   const tpSERVICE* suite = Suite(&count);
@@ -49,11 +49,7 @@ void StartServices(VORNWd* wd) {
     if (LeadsGroup(suite[i])) steps.push_back(&suite[i]);
   }
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i]->start != nullptr) {
-      steps[i]->start(wd);
-    } else {
-      StartServiceLoop(*steps[i], steps[i]->starter);
-    }
+    StartStep(wd, *steps[i]);
     if (i + 1 < steps.size()) sSystem::Sleep(kStartPauseMs);
   }
 }
@@ -139,7 +135,7 @@ void RunInitScriptOnce(const char* origin) {
 
 void VORNWd::wd_vorn_vpn() { StartVpnClientManager(); }
 
-void VORNWd::tkVpnServer() { StartVpnServer(__PRETTY_FUNCTION__); }
+void VORNWd::tkVpnServer() { StartVpnServer(Service(tpSVC::vpn_server).origin); }
 
 void VORNWd::vorn_wpp() { StartMessagingConnector(); }
 

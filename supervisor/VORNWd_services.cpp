@@ -4,7 +4,7 @@
 // program. Their rows are in the suite's table (VORNWd_catalog.cpp).
 #include "supervisor/CloudConfig.h"
 #include "supervisor/VORNWd.h"
-#include "supervisor/VORNWd_catalog.h"
+#include "supervisor/VORNWd_loops.h"
 #include "utils/Files.h"
 #include "utils/sPath.h"
 #include "utils/sSystem.h"
@@ -30,14 +30,10 @@ void StartLoop(tpSVC id) {
   const tpSERVICE& local = Service(tpSVC::ardex);
   const tpSERVICE& cloud = Service(tpSVC::ardex_cloud);
   sSystem::SetThreadName(local.thread);
-  if (CloudConfig::Device().ArdexInCloud()) {
-    LOGI_AS(origin) << kArdexCloud;
-    const u_string path = ServiceProgram(cloud);
-    sSystem::KillAll(cloud.image);
-    for (;;) sSystem::CheckExecute(path.c_str(), cloud.image, nullptr);
-  }
-  const u_string path = ServiceProgram(local);
-  for (;;) sSystem::CheckExecute(path.c_str(), local.image, nullptr);
+  if (!CloudConfig::Device().ArdexInCloud()) PassForever(local);
+  LOGI_AS(origin) << kArdexCloud;
+  sSystem::KillAll(cloud.image);
+  PassForever(cloud);
 }
 
 void UpdatePass(const char* origin) {
@@ -73,54 +69,9 @@ void VORNWd::halvo() {
   StartLoop(tpSVC::halvo);
 }
 
-void VORNWd::olvex() {
-  VORN_TRACE("%s", kRecordDots);
-  StartLoop(tpSVC::olvex);
-}
-
-void VORNWd::quasel() {
-  VORN_TRACE("%s", kRecordDots);
-  StartLoop(tpSVC::quasel);
-}
-
-void VORNWd::zupa_bridge() {
-  VORN_TRACE("%s", kRecordDots);
-  StartLoop(tpSVC::zupa_bridge);
-}
-
-void VORNWd::bridge() {
-  VORN_TRACE("%s", kRecordDots);
-  StartLoop(tpSVC::bridge);
-}
-
-void VORNWd::ardex_messenger() {
-  VORN_TRACE("%s", kRecordDots);
-  StartLoop(tpSVC::ardex_messenger);
-}
-
-void VORNWd::qorinternet() {
-  VORN_TRACE("%s", kRecordDots);
-  StartLoop(tpSVC::qorinternet);
-}
-
 void VORNWd::fendrolpr() {
   LOGI << kRecordDots;
   StartLoop(tpSVC::fendrolpr);
-}
-
-void VORNWd::qormonitor() {
-  VORN_TRACE("%s", kRecordDots);
-  StartLoop(tpSVC::qormonitor);
-}
-
-void VORNWd::olvex_cloud() {
-  VORN_TRACE("%s", kRecordDots);
-  StartLoop(tpSVC::olvex_cloud);
-}
-
-void VORNWd::vorn_messenger() {
-  VORN_TRACE("%s", kRecordDots);
-  StartLoop(tpSVC::vorn_messenger);
 }
 
 void VORNWd::qorcs() {
@@ -132,13 +83,13 @@ void VORNWd::update() {
   LOGI << kRecordDots;
   StartThread("update", [] {
     sSystem::SetThreadName(Service(tpSVC::update).thread);
-    for (;;) UpdatePass(__PRETTY_FUNCTION__);
+    for (;;) UpdatePass(Service(tpSVC::update).origin);
   });
 }
 
 void VORNWd::ardex() {
   LOGI << kRecordDots;
-  StartThread("ardex", [] { ArdexLoop(__PRETTY_FUNCTION__); });
+  StartThread("ardex", [] { ArdexLoop(Service(tpSVC::ardex).origin); });
 }
 
 void VORNWd::ardex_fcgi() {
@@ -148,12 +99,8 @@ void VORNWd::ardex_fcgi() {
     StartInstances(fcgi);
     return;
   }
-  const u_string path = ServiceProgram(fcgi);
   VORN_TRACE("%s", kRecordDots);
-  for (;;) {
-    sSystem::CheckExecute(path.c_str(), fcgi.image, nullptr);
-    sSystem::Sleep(fcgi.pause_after_ms);
-  }
+  PassForever(fcgi);
 }
 
 void VORNWd::qornetwork() {

@@ -125,33 +125,23 @@ std::vector<tpSTATUS_ROW> StatusRows() {
   return rows;
 }
 
-bool Accepts(const tpSTATUS_ROW& row, const tpPROCESS& process) {
-  switch (row.probe) {
-    case tpPROBE::name:
-      return sSystem::ProcessHasName(process, row.image.c_str(), nullptr);
-    case tpPROBE::launcher:
-      return sSystem::ProcessHasName(process, row.image.c_str(), row.args.c_str());
-    case tpPROBE::command:
-    case tpPROBE::tunnel:
-    case tpPROBE::none:
-      for (const std::string& text : row.texts) {
-        if (sSystem::ProcessHasCommand(process, text.c_str())) return true;
-      }
-      return false;
-  }
-  return false;
+// The row as the catalogue's finder takes it; the texts point into row.
+tpSERVICE Finder(const tpSTATUS_ROW& row) {
+  tpSERVICE finder{};
+  finder.probe = row.probe;
+  finder.image = row.image.c_str();
+  finder.args = row.args.c_str();
+  for (size_t i = 0; i < row.texts.size() && i < 2; ++i) finder.texts[i] = row.texts[i].c_str();
+  return finder;
 }
 
-// The pids the row's rule accepts, and whether the supervisor's test holds.
-// A launcher asks its two finders one after the other, each on its own, so
-// the arguments may be found in any process.
+// The pids the row's rule accepts, and whether the supervisor's test holds:
+// the supervisors' own rule (RowRunsIn) over the one table read here.
 bool RowRuns(const tpSTATUS_ROW& row, const std::vector<tpPROCESS>& table, std::string* pids) {
-  bool args_found = row.probe != tpPROBE::launcher;
-  for (const tpPROCESS& process : table) {
-    if (Accepts(row, process)) *pids += (pids->empty() ? "" : " ") + std::to_string(process.pid);
-    if (!args_found) args_found = sSystem::ProcessHasCommand(process, row.args.c_str());
-  }
-  return !pids->empty() && args_found;
+  std::vector<int> found;
+  const bool runs = RowRunsIn(Finder(row), table, &found);
+  for (int pid : found) *pids += (pids->empty() ? "" : " ") + std::to_string(pid);
+  return runs;
 }
 
 // One row's findings.

@@ -7,7 +7,7 @@
 
 #include "hal/hal_timer.h"
 #include "supervisor/VORNWd.h"
-#include "supervisor/VORNWd_catalog.h"
+#include "supervisor/VORNWd_loops.h"
 #include "utils/sPath.h"
 #include "utils/sSystem.h"
 
@@ -19,16 +19,10 @@ constexpr const char kAsterisk16Program[] = "/vorn/app/asterisk16.2.1/sbin/aster
 constexpr const char kAsterisk16Start[] =
     "LD_LIBRARY_PATH=/vorn/app/asterisk16.2.1/lib /vorn/app/asterisk16.2.1/sbin/asterisk -C "
     "/vorn/app/asterisk16.2.1/etc/asterisk/asterisk.conf";
-constexpr const char kAsteriskStart[] =
-    "LD_LIBRARY_PATH=/opt/Dravona/app/asterisk/lib /opt/Dravona/app/asterisk/sbin/asterisk -C "
-    "/var/vorn/.etc/asterisk/asterisk.conf";
 constexpr const char kAsteriskResetLog[] = "rm /var/vorn/log/asterisk/messages > /dev/null 2>&1";
 constexpr const char kAsteriskTouchLog[] = "touch /var/vorn/log/asterisk/messages > /dev/null 2>&1";
 constexpr const char kAsteriskMissing[] = "ASTERISK NAO EXISTE";
 constexpr const char kAsteriskRunning[] = "JA ESTA RODANDO: ASTERISK";
-constexpr int kAsteriskMissingPauseMs = 10000;
-constexpr int kAsteriskRunningPauseMs = 5000;
-constexpr int kAsteriskPassPauseMs = 500;
 
 // Log cleaner.
 constexpr const char kCleanerTimer[] = "LogClean";
@@ -74,7 +68,7 @@ void EmptyFile(const char* path) {
     sSystem::SleepSeconds(kCleanLookSeconds);
     if (!timer.Stopped()) continue;
     timer = kCleanPeriodSeconds;
-    VORN_TRACE("Apagando logs\n");
+    VORN_TRACE_AS("LogClean", "Apagando logs\n");
     size_t count = 0;
     const char* const* files = CleanedLogFiles(&count);
     CleanLogFiles(files, count, kCleanLimit);
@@ -86,37 +80,29 @@ void EmptyFile(const char* path) {
 void AsteriskInstallation(const char** program, const char** start_command) {
   const bool release16 = u_FileExists(kAsterisk16Program);
   *program = release16 ? kAsterisk16Program : Service(tpSVC::asterisk).program;
-  *start_command = release16 ? kAsterisk16Start : kAsteriskStart;
+  *start_command = release16 ? kAsterisk16Start : Service(tpSVC::asterisk).command;
 }
 
 namespace {
-
-bool AsteriskRuns() { return sSystem::FindProcess(Service(tpSVC::asterisk).image, nullptr) != 0; }
 
 // The message log is reset before each start.
 void StartAsterisk(const char*, const tpPROBED& asterisk) {
   sSystem::KillAll(Service(tpSVC::asterisk).image);
   sConsole::ExecuteHelper(kAsteriskResetLog);
   sConsole::ExecuteHelper(kAsteriskTouchLog);
-  sConsole::Execute(asterisk.command);
+  sConsole::Execute(ProbeCommand(asterisk));
 }
 
 }  // namespace
 
 void AsteriskPass(const char* program, const char* start_command, const char* origin) {
-  const tpPROBED probe = {Service(tpSVC::asterisk).image,
-                          program,
-                          ProgramFileExists,
-                          false,
-                          kAsteriskMissing,
-                          kAsteriskMissingPauseMs,
-                          AsteriskRuns,
-                          false,
-                          kAsteriskRunning,
-                          kAsteriskRunningPauseMs,
-                          start_command,
-                          StartAsterisk,
-                          kAsteriskPassPauseMs};
+  const tpPROBED probe = ProbeOf(tpSVC::asterisk)
+                             .Program(program)
+                             .Command(start_command)
+                             .Missing(Inform(kAsteriskMissing, 10000))
+                             .Running(Inform(kAsteriskRunning, 5000))
+                             .Start(StartAsterisk)
+                             .Pass(500);
   ProbePass(probe, origin);
 }
 
@@ -139,7 +125,7 @@ void CleanLogFiles(const char* const* files, size_t count, long limit) {
 }
 
 void VORNWd::tkAsterisk() {
-  StartThread("tkAsterisk", [] { AsteriskLoop(__PRETTY_FUNCTION__); });
+  StartThread("tkAsterisk", [] { AsteriskLoop(Service(tpSVC::asterisk).origin); });
 }
 
 void VORNWd::LogClean() {

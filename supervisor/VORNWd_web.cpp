@@ -7,7 +7,7 @@
 // out with the rest.
 #include "hal/hal_fs.h"
 #include "supervisor/VORNWd.h"
-#include "supervisor/VORNWd_catalog.h"
+#include "supervisor/VORNWd_loops.h"
 #include "utils/sPath.h"
 #include "utils/sStorage.h"
 #include "utils/sSystem.h"
@@ -17,8 +17,6 @@ namespace VORN {
 namespace {
 
 // nginx.
-constexpr const char kNginxStart[] =
-    "#!/bin/sh\ncd /opt/Dravona/app/nginx/sbin/\n/opt/Dravona/app/nginx/sbin/vorn-nginx";
 constexpr const char* kNginxWorkDirs[] = {"temp", "logs"};  // inside AppTempPath
 constexpr const char* kNginxPrepare[] = {
     "systemctl stop nginx > /dev/null 2>&1",      "systemctl disable nginx > /dev/null 2>&1",
@@ -27,37 +25,24 @@ constexpr const char* kNginxPrepare[] = {
 };
 // Only when something runs: kill with no pid prints its usage message.
 constexpr const char kKillDistributionNginx[] = "pids=$(pidof nginx) && kill -9 $pids";
-constexpr const char kDisableDistributionNginx[] = "chmod -x /usr/sbin/nginx";
+// Output discarded as for the kill: where no distribution nginx is installed,
+// chmod's complaint would land in the journal at every start.
+constexpr const char kDisableDistributionNginx[] = "chmod -x /usr/sbin/nginx > /dev/null 2>&1";
 constexpr const char kDistributionImage[] = "nginx";
 constexpr const char kNginxMissing[] = "NGINX NAO EXISTE";
 constexpr const char kNginxRunning[] = "JA ESTA RODANDO: nginx";
 constexpr const char kNginxAbsent[] = "NGINX NAO ESTA RODANDO";
 constexpr const char kExecuting[] = "EXECUTANDO: ";
-constexpr int kNginxMissingPauseMs = 10000;
-constexpr int kNginxRunningPauseMs = 5000;
-constexpr int kNginxPassPauseMs = 3000;
 
 // php-fpm.
-constexpr const char kPhpStart[] =
-    "/opt/Dravona/app/php-7.4.14/sbin/vorn-php-fpm -y /var/vorn/.etc/php/7.4/fpm/php-fpm.conf";
 constexpr const char kPhpMissing[] = "%s NAO EXISTE";
 constexpr const char kPhpRunning[] = "JA ESTA RODANDO: vorn-php-fpm";
-constexpr int kPhpMissingPauseMs = 30000;
-constexpr int kPhpRunningPauseMs = 5000;
-constexpr int kPhpPassPauseMs = 500;
 
-// The master shows the program file in its command line: as started and,
-// once running, in its title ("nginx: master process /opt/.../vorn-nginx").
-// Workers show only "nginx: worker process".
-bool NginxMasterRuns() { return sSystem::FindProcessByCommand(Service(tpSVC::nginx).texts[0]) > 0; }
-
-// php-fpm's master as started (the program file) and, once running, by its
-// title; workers show "php-fpm: pool <name>".
-bool PhpFpmMasterRuns() {
-  const tpSERVICE& php = Service(tpSVC::php_fpm);
-  return sSystem::FindProcessByCommand(php.texts[0]) > 0 ||
-         sSystem::FindProcessByCommand(php.texts[1]) > 0;
-}
+// Each server is found by its master (its row's probe texts): the master
+// shows the program file in its command line as started, and its title once
+// running ("nginx: master process /opt/.../vorn-nginx", "php-fpm: master
+// process (<config>)"); workers show only "nginx: worker process" and
+// "php-fpm: pool <name>".
 
 void StartNginx(const char* origin, const tpPROBED& nginx) {
   LOGI_AS(origin) << kNginxAbsent;
@@ -65,42 +50,26 @@ void StartNginx(const char* origin, const tpPROBED& nginx) {
   sConsole::ExecuteHelper(kDisableDistributionNginx);
   sSystem::KillAll(kDistributionImage);
   sSystem::KillAll(Service(tpSVC::nginx).image);
-  LOGI_AS(origin) << kExecuting << nginx.program;
-  sConsole::Execute(nginx.command);
+  LOGI_AS(origin) << kExecuting << Service(tpSVC::nginx).program;
+  sConsole::Execute(ProbeCommand(nginx));
 }
 
 void StartPhpFpm(const char* origin, const tpPROBED& php) {
   sSystem::KillAll(Service(tpSVC::php_fpm).image);
-  LOGI_AS(origin) << kExecuting << php.command;
-  sConsole::Execute(php.command);
+  LOGI_AS(origin) << kExecuting << ProbeCommand(php);
+  sConsole::Execute(ProbeCommand(php));
 }
 
-const tpPROBED kNginxProbe = {Service(tpSVC::nginx).image,
-                              Service(tpSVC::nginx).program,
-                              ProgramFileExists,
-                              true,
-                              kNginxMissing,
-                              kNginxMissingPauseMs,
-                              NginxMasterRuns,
-                              true,
-                              kNginxRunning,
-                              kNginxRunningPauseMs,
-                              kNginxStart,
-                              StartNginx,
-                              kNginxPassPauseMs};
-const tpPROBED kPhpFpmProbe = {Service(tpSVC::php_fpm).image,
-                               Service(tpSVC::php_fpm).program,
-                               ProgramFileExists,
-                               true,
-                               kPhpMissing,
-                               kPhpMissingPauseMs,
-                               PhpFpmMasterRuns,
-                               false,
-                               kPhpRunning,
-                               kPhpRunningPauseMs,
-                               kPhpStart,
-                               StartPhpFpm,
-                               kPhpPassPauseMs};
+constexpr tpPROBED kNginxProbe = ProbeOf(tpSVC::nginx)
+                                     .Missing(Warn(kNginxMissing, 10000))
+                                     .Running(Warn(kNginxRunning, 5000))
+                                     .Start(StartNginx)
+                                     .Pass(3000);
+constexpr tpPROBED kPhpFpmProbe = ProbeOf(tpSVC::php_fpm)
+                                      .Missing(Warn(kPhpMissing, 30000))
+                                      .Running(Inform(kPhpRunning, 5000))
+                                      .Start(StartPhpFpm)
+                                      .Pass(500);
 
 }  // namespace
 
@@ -119,15 +88,16 @@ void NginxPass(const char* origin) { ProbePass(kNginxProbe, origin); }
 
 void tknginx() {
   sSystem::SetThreadName(Service(tpSVC::nginx).thread);
-  NginxPrepare(__PRETTY_FUNCTION__);
-  for (;;) NginxPass(__PRETTY_FUNCTION__);
+  const char* origin = Service(tpSVC::nginx).origin;
+  NginxPrepare(origin);
+  for (;;) NginxPass(origin);
 }
 
 void PhpFpmPass(const char* origin) { ProbePass(kPhpFpmProbe, origin); }
 
 void tkphp_fpm() {
   sSystem::SetThreadName(Service(tpSVC::php_fpm).thread);
-  for (;;) PhpFpmPass(__PRETTY_FUNCTION__);
+  for (;;) PhpFpmPass(Service(tpSVC::php_fpm).origin);
 }
 
 void VORNWd::httpd() {

@@ -9,7 +9,7 @@
 
 #include "net/HttpClient.h"
 #include "supervisor/VORNWd.h"
-#include "supervisor/VORNWd_catalog.h"
+#include "supervisor/VORNWd_loops.h"
 #include "utils/Files.h"
 #include "utils/sPath.h"
 #include "utils/sSettings.h"
@@ -20,7 +20,7 @@ namespace {
 
 // The messaging server (its row holds the start script and what shows it
 // running).
-constexpr const char kServerRunning[] = "JA ESTA RODANDO: ";
+constexpr const char kServerRunning[] = "JA ESTA RODANDO: %s";
 constexpr int kServerRunningPauseMs = 5000;
 constexpr const char kKillAllNode[] = "KILL ALL NODE";
 constexpr const char kNodeProgram[] = "/usr/bin/node";
@@ -49,6 +49,23 @@ constexpr const char kDefaultAccountId[] = "1";
 constexpr const char kDefaultChatwootUrl[] = "http://127.0.0.1:3000";
 
 const char* ServerScript() { return Service(tpSVC::wpp_server).program; }
+
+// Every node goes only now, right before the server is started.
+void KillAllNode(const char* origin) {
+  LOGI_AS(origin) << kKillAllNode;
+  sSystem::KillAll(kNodeProgram);
+  sSystem::Sleep(kNodeKillPauseMs);
+  sSystem::KillAll(kNodeImage);
+  sSystem::Sleep(kNodeKillPauseMs);
+}
+
+// The messaging server of an earlier life of the daemon, or one left by a
+// script that ended, is found again like any other program; the start
+// script runs to its end between its row's records.
+constexpr tpPROBED kServerProbe = ProbeOf(tpSVC::wpp_server)
+                                      .Exists(NoFileTest)
+                                      .Running(Inform(kServerRunning, kServerRunningPauseMs))
+                                      .RunToEnd(KillAllNode, nullptr, 0);
 
 [[noreturn]] void WppServerLoop(const char* origin) {
   sSystem::SetThreadName(Service(tpSVC::wpp_server).thread);
@@ -98,35 +115,14 @@ void wpp_start_session() {
   WppSendSession();
 }
 
-// The messaging server of an earlier life of the daemon, or one left by a
-// script that ended, is found again like any other program.
-bool WppServerRuns() {
-  const tpSERVICE& server = Service(tpSVC::wpp_server);
-  return sSystem::FindProcessByCommand(server.texts[0]) > 0 ||
-         sSystem::FindProcessByCommand(server.texts[1]) > 0;
-}
+bool WppServerRuns() { return RowRuns(Service(tpSVC::wpp_server)); }
 
-void WppServerPass(const char* origin) {
-  if (WppServerRuns()) {
-    LOGI_AS(origin) << kServerRunning << ServerScript();
-    sSystem::Sleep(kServerRunningPauseMs);
-    return;
-  }
-  // Every node goes only now, right before the server is started.
-  LOGI_AS(origin) << kKillAllNode;
-  sSystem::KillAll(kNodeProgram);
-  sSystem::Sleep(kNodeKillPauseMs);
-  sSystem::KillAll(kNodeImage);
-  sSystem::Sleep(kNodeKillPauseMs);
-  LOGI_AS(origin) << RecordText(kRecordStart, ServerScript());
-  ExecuteRecorded(ServerScript(), ServerScript());
-  LOGI_AS(origin) << RecordText(kRecordStopped, ServerScript());
-}
+void WppServerPass(const char* origin) { ProbePass(kServerProbe, origin); }
 
-void wpp_server() { WppServerLoop(__PRETTY_FUNCTION__); }
+void wpp_server() { WppServerLoop(Service(tpSVC::wpp_server).origin); }
 
 void StartMessagingConnector() {
-  VORN_TRACE("%s", kRecordDots);
+  VORN_TRACE_AS("vorn_wpp", "%s", kRecordDots);
   for (const tpSERVICE* program : Group(tpSVC::vorn_wpp)) {
     if (program->loop == tpLOOP::common) StartServiceLoop(*program, program->thread);
   }

@@ -1,14 +1,12 @@
-// runVpn: the VPN client manager and the VPN server supervisor. The manager
-// keeps an openvpn client running on the tunnel file written from the
-// certificate (the "vpn_certfile" text of the cloud document's VPN entry); a
-// monitor looks at the document once a minute and stops the tunnel when the
-// certificate changes or is withdrawn, after which the manager starts over.
-// The server supervisor keeps an openvpn server on "/etc/openvpn/server.conf"
-// running, found by its own command: the client tunnel neither hides it nor
-// takes it down.
+// runVpn: the VPN client manager (runVpn.cpp). It keeps an openvpn client
+// running on the tunnel file written from the certificate (the
+// "vpn_certfile" text of the cloud document's VPN entry); a monitor looks at
+// the document once a minute and stops the tunnel when the certificate
+// changes or is withdrawn, after which the manager starts over. The device's
+// own VPN server is another supervisor (VORNWd_vpn_server.h).
 // Threads: the manager ("vpn"), at most one monitor at a time (started by the
-// manager, unnamed), the server supervisor ("OpenVpnS"). The one runVpn
-// object of the daemon is created by wd_vorn_vpn and never destroyed.
+// manager, unnamed). The one runVpn object of the daemon is created by
+// wd_vorn_vpn and never destroyed.
 // The tunnel file holds the tunnel's private key: it is created with mode 0600
 // in the private VPN directory, and no certificate text is ever logged.
 #pragma once
@@ -108,7 +106,7 @@ class runVpn {
   std::atomic<int> monitors_{0};  // monitors now running
 };
 
-// ---- Texts and helpers of the VPN manager (VORNWd_vpn.cpp) --------------------
+// ---- Texts and helpers of the VPN manager ----------------------------------------
 
 // The tunnel file for entry id in directory dir (which ends in "/"):
 // "%scfg-%d".
@@ -127,23 +125,8 @@ int VpnDocumentDeviceId(const Json& document);
 // whole content equals certificate; any other content is left alone.
 void VpnRemoveSystemClient(const u_string& certificate);
 
-// One pass of the VPN server supervisor: without "/etc/openvpn/server.conf"
-// logs so and pauses 5 s. When the server is not running, logs "Executando
-// OPENVPN" and starts "openvpn --config /etc/openvpn/server.conf" in the
-// background through the shell, its output discarded (no pause). Else logs
-// "OPENVPN esta sendo executado" and pauses 5 s. Running: the server this
-// supervisor started and that has not ended (however long the process table
-// takes to show it), or any process whose command holds "openvpn --config
-// /etc/openvpn/server.conf" (one from an earlier life of the daemon); the
-// client tunnel is not the server. Records name origin, the signature of the
-// thread body. Thread: the server supervisor's only.
-void VpnServerPass(const char* origin);
-
-// The starters behind VORNWd::wd_vorn_vpn (creates the one runVpn object of
-// the process and starts it; later calls do nothing) and VORNWd::tkVpnServer
-// (starts the server supervisor's thread, whose records name origin, a text
-// that lives for the process). Both return at once.
+// The starter behind VORNWd::wd_vorn_vpn: creates the one runVpn object of
+// the process and starts it (later calls do nothing). Returns at once.
 void StartVpnClientManager();
-void StartVpnServer(const char* origin);
 
 }  // namespace VORN

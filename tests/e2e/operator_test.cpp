@@ -230,5 +230,32 @@ TEST(Operator, DebugSendsLogAndTraceToTheConsole) {
   EXPECT_NE(std::string::npos, out.find("[vorn-wd] ")) << "trace headers";
 }
 
+// The trace headers name the functions the traces tell of, as the log
+// records do: the starters, thread bodies and loops, never a helper of
+// theirs or a lambda.
+TEST(Operator, TraceHeadersNameTheServicesFunctions) {
+  LayWorld("");
+  Daemon daemon({"-debug"});
+  const std::vector<std::string> expected = {"olvex",    "qorcs",  "tkVpnServer", "wd_vorn_vpn",
+                                             "vorn_wpp", "run_01", "Run"};
+  const auto header = [](const std::string& name) { return "[vorn-wd] " + name + ":"; };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string out = daemon.Output();
+        for (const std::string& name : expected) {
+          if (out.find(header(name)) == std::string::npos) return false;
+        }
+        return true;
+      },
+      60))
+      << daemon.Output().substr(0, 4000);
+  const std::string out = daemon.Output();
+  for (const char* helper :
+       {"StartVpnClientManager", "StartVpnServer", "ManagerPass", "MonitorPass", "TembraCsPass",
+        "Tembra2Pass", "CleanerLoop", "StartMessagingConnector", "operator()", "StartLoop"}) {
+    EXPECT_EQ(std::string::npos, out.find(header(helper))) << helper;
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "supervisor/VORNWd.h"
+#include "tests/e2e/log_origins.h"
 
 namespace VORN {
 namespace {
@@ -66,6 +67,45 @@ TEST(SuiteTable, RowsAreWhole) {
     }
     if (row.instances != nullptr) {
       EXPECT_FALSE(InstanceArgs(*row.instances, 0).empty()) << "the first instance always runs";
+    }
+  }
+}
+
+// Every function a row's records name is one the log records of the suite
+// may name (the end-to-end scenarios' table of origins), or a starter or
+// thread body that logs nothing of its own; the records a row writes name a
+// function their message's row allows. (That each name is a function that
+// exists is held by the table's build: it takes each name from the function.)
+TEST(SuiteTable, RecordsNameTheFunctionsTheLogMayShow) {
+  std::set<std::string> named;
+  for (const e2e::tpLOG_ORIGIN& row : e2e::LogOrigins())
+    named.insert(row.functions.begin(), row.functions.end());
+  const std::set<std::string> silent = {
+      "VORN::ServiceLoop",         "VORN::VORNWd::Run",    "VORN::VORNWd::qorcs",
+      "VORN::VORNWd::ardex_fcgi",  "VORN::VORNWd::tembra", "VORN::VORNWd::LogClean",
+      "VORN::VORNWd::wd_vorn_vpn",
+  };
+  size_t count = 0;
+  const tpSERVICE* suite = Suite(&count);
+  for (size_t i = 0; i < count; ++i) {
+    const tpSERVICE& row = suite[i];
+    SCOPED_TRACE(row.starter);
+    ASSERT_NE(nullptr, row.origin);
+    EXPECT_TRUE(named.count(row.origin) == 1 || silent.count(row.origin) == 1) << row.origin;
+    for (const char* record : {row.before, row.after}) {
+      if (record == nullptr) continue;
+      const std::string text = RecordText(record, ServiceProgram(row).c_str());
+      const e2e::tpLOG_ORIGIN* origin = nullptr;
+      for (const e2e::tpLOG_ORIGIN& candidate : e2e::LogOrigins()) {
+        if (e2e::MessageMatches(candidate.pattern, text.c_str())) {
+          origin = &candidate;
+          break;
+        }
+      }
+      ASSERT_NE(nullptr, origin) << text;
+      EXPECT_NE(origin->functions.end(),
+                std::find(origin->functions.begin(), origin->functions.end(), row.origin))
+          << text << " logged by " << row.origin;
     }
   }
 }

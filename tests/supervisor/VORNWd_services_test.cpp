@@ -5,7 +5,7 @@
 #include <set>
 
 #include "supervisor/VORNWd.h"
-#include "supervisor/VORNWd_catalog.h"
+#include "supervisor/VORNWd_loops.h"
 #include "tests/supervisor/supervisor_fixture.h"
 #include "utils/sPath.h"
 

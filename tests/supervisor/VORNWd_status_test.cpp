@@ -3,7 +3,6 @@
 // CheckExecute, a launcher, the web servers' passes or the VPN supervisors
 // would conclude from the same process table, also where one catalogued name
 // lies inside another.
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -19,6 +18,7 @@
 #include "supervisor/VORNWd_records.h"
 #include "supervisor/VORNWd_wpp.h"
 #include "tests/supervisor/supervisor_fixture.h"
+#include "tests/support/processes.h"
 #include "tests/utils/sSystem_test_util.h"
 #include "utils/u_json.h"
 
@@ -509,11 +509,7 @@ TEST(StatusDeathTest, UnreadableProcTableIsUnknown) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
-        if (unshare(CLONE_NEWNS) != 0) _exit(10);
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-        if (umount2("/proc", MNT_DETACH) != 0) _exit(11);
-        if (chmod("/proc", 0) != 0) _exit(12);
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(13);
+        if (const int failed = vorn_test::HideProcessTable()) _exit(failed);
         const std::string out = StatusText("/tmp/status-unknown.out");
         const std::vector<tpROW> rows = Rows(out);
         bool all_unknown = rows.size() > 30;

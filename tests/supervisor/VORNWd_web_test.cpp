@@ -2,6 +2,7 @@
 // missing, server running, server absent) of nginx and php-fpm, with their
 // records, pauses, clean-up and start commands; a server is running only
 // while its master is, whatever workers it left behind.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -100,6 +101,23 @@ TEST_F(WebTest, NginxAbsentClearsTheWayAndStartsFromItsDirectory) {
   EXPECT_EQ("vorn-nginx /opt/Dravona/app/nginx/sbin \n", ReadFile(kRecord));
   const std::string log = Log();
   EXPECT_LT(log.find("NGINX NAO ESTA RODANDO"), log.find("EXECUTANDO: " + std::string(kNginx)));
+}
+
+// Where no distribution nginx is installed, its clean-up says nothing on the
+// daemon's standard error (the journal, under the unit).
+TEST_F(WebTest, NginxCleanUpIsQuietWithoutADistributionNginx) {
+  WriteRecorder(kNginx, kRecord);
+  constexpr const char kErrors[] = "/tmp/web.stderr";
+  const int saved = dup(2);
+  const int file = open(kErrors, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_TRUE(saved >= 0 && file >= 0);
+  dup2(file, 2);
+  NginxPass("VORN::tknginx");
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+  EXPECT_EQ("", ReadFile(kErrors));
+  EXPECT_EQ("vorn-nginx /opt/Dravona/app/nginx/sbin \n", ReadFile(kRecord)) << "still started";
 }
 
 // The processes each server leaves or keeps, by their titles: workers left

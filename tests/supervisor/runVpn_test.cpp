@@ -1,5 +1,6 @@
 // vorn-test-labels: tsan
-// The VPN client manager: the certificate from the document, the tunnel's
+// The VPN client manager and its helpers (tunnel file names and commands,
+// the device id of a document): the certificate from the document, the tunnel's
 // life from start to the monitor's stop, the clean-up of the system client,
 // the wait for an earlier tunnel, and a document that keeps changing. Pauses
 // are shortened 200 times; openvpn and systemctl are played by this binary.
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 
 #include "tests/supervisor/vpn_test_util.h"
@@ -455,6 +457,96 @@ TEST_F(RunVpnTest, FlippingDocumentNeverRunsTwoMonitorsOrTwoTunnels) {
   EXPECT_TRUE(Running("openvpn").empty());
   EXPECT_TRUE(TunnelFiles().empty());
   EXPECT_EQ(std::string::npos, LogText().find(kSecret));
+}
+
+TEST(VpnNames, TunnelFileName) {
+  struct Case {
+    const char* dir;
+    int id;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"/var/vorn/.data/.vpn/", 7, "/var/vorn/.data/.vpn/cfg-7"},
+      {"/var/vorn/.data/.vpn/", 0, "/var/vorn/.data/.vpn/cfg-0"},
+      {"/var/vorn/.data/.vpn/", -3, "/var/vorn/.data/.vpn/cfg--3"},
+      {"/var/vorn/.data/.vpn/", INT_MAX, "/var/vorn/.data/.vpn/cfg-2147483647"},
+      {"", 12, "cfg-12"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.name, VpnConfigFileName(c.dir, c.id).str()) << c.id;
+}
+
+TEST(VpnNames, TunnelCommandQuotesOnlyWhatNeedsIt) {
+  struct Case {
+    const char* path;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"/var/vorn/.data/.vpn/cfg-7", "openvpn --config /var/vorn/.data/.vpn/cfg-7"},
+      {"/data/vpn_1/cfg+2", "openvpn --config /data/vpn_1/cfg+2"},
+      {"/tmp/a b/cfg-1", "openvpn --config '/tmp/a b/cfg-1'"},
+      {"/tmp/x;reboot", "openvpn --config '/tmp/x;reboot'"},
+      {"/tmp/it's", "openvpn --config '/tmp/it'\\''s'"},
+      {"", "openvpn --config ''"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.command, VpnTunnelCommand(c.path).str()) << c.path;
+}
+
+TEST(VpnNames, DeviceIdOfADocument) {
+  struct Case {
+    const char* json;
+    int id;
+  };
+  const Case cases[] = {
+      {R"({"dev": {"id": 5}})", 5},
+      {R"({"dev": {"id": 2147483647}})", 2147483647},
+      {R"({"dev": {"id": -4}})", -4},
+      {R"({"dev": {"id": 2147483648}})", 0},
+      {R"({"dev": {"id": -2147483649}})", 0},
+      {R"({"dev": {"id": "5"}})", 0},
+      {R"({"dev": {"id": 5.5}})", 0},
+      {R"({"dev": {"id": null}})", 0},
+      {R"({"dev": {}})", 0},
+      {R"({"dev": [5]})", 0},
+      {R"({"dev": 5})", 0},
+      {R"({})", 0},
+      {R"([{"dev": {"id": 5}}])", 0},
+      {R"(null)", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.id, VpnDocumentDeviceId(nlohmann::json::parse(c.json))) << c.json;
+  }
+}
+
+TEST_F(RunVpnTest, SystemClientCleanUp) {
+  mkdir("/etc/openvpn", 0755);
+  struct Case {
+    const char* name;
+    bool present;
+    std::string content;
+    bool removed;
+  };
+  const std::string cert = "client\nremote a.example 1194\n";
+  const Case cases[] = {
+      {"missing", false, "", false},
+      {"exactly the certificate", true, cert, true},
+      {"one byte changed", true, "client\nremote b.example 1194\n", false},
+      {"a prefix", true, cert.substr(0, 10), false},
+      {"longer", true, cert + cert, false},
+      {"empty", true, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndFakes();
+    unlink(kSystemClient);
+    if (c.present) WriteFile(kSystemClient, c.content);
+    VpnRemoveSystemClient(cert);
+    EXPECT_EQ(c.present && !c.removed, Exists(kSystemClient));
+    const std::vector<tpSTART> stops = Starts("systemctl");
+    ASSERT_EQ(c.removed ? 1u : 0u, stops.size());
+    if (c.removed) {
+      EXPECT_EQ("stop openvpn", stops[0].args);
+    }
+  }
 }
 
 }  // namespace

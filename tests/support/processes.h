@@ -5,7 +5,10 @@
 #pragma once
 
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +19,19 @@
 #include "tests/support/files.h"
 
 namespace vorn_test {
+
+// In a forked child of a test (a death test): makes /proc unreadable for
+// the rest of the child's life (a mount namespace of its own, /proc
+// detached and its mount point closed), then drops root, who could read it
+// anyway. Returns 0, or the step that failed (10..13) as an exit status.
+inline int HideProcessTable() {
+  if (unshare(CLONE_NEWNS) != 0) return 10;
+  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+  if (umount2("/proc", MNT_DETACH) != 0) return 11;
+  if (chmod("/proc", 0) != 0) return 12;
+  if (setgid(65534) != 0 || setuid(65534) != 0) return 13;
+  return 0;
+}
 
 // Starts path with args (argv[0] is argv0, or path when argv0 is empty) as a
 // child of this process, in a session of its own when new_session is set (so

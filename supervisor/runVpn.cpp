@@ -1,19 +1,15 @@
-// VPN management: the client manager with its once-a-minute monitor, and the
-// supervisor of the device's own OpenVPN server.
-#include <errno.h>
-#include <poll.h>
+// The VPN client manager with its once-a-minute monitor, and its helpers.
+#include "supervisor/runVpn.h"
+
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <thread>
 
 #include "supervisor/VORNWd.h"
-#include "supervisor/VORNWd_catalog.h"
-#include "supervisor/runVpn.h"
+#include "supervisor/VORNWd_loops.h"
 #include "utils/Files.h"
 #include "utils/sPath.h"
 #include "utils/sStorage.h"
@@ -49,17 +45,6 @@ constexpr int kAlreadyRunningPauseMs = 5000;
 constexpr int kKillAgainMs = 1000;
 constexpr mode_t kTunnelFileMode = 0600;  // the file holds the tunnel's private key
 
-// Server supervisor.
-constexpr const char kServerConfig[] = "/etc/openvpn/server.conf";
-constexpr const char kServerMissing[] = "/etc/openvpn/server.conf - O arquivo n\xE3o existe";
-constexpr const char kServerStarting[] = "Executando OPENVPN";
-// Output discarded and the server put in the background; the shell reports
-// the server's pid ("$!" is openvpn itself: the shell execs a background
-// simple command).
-constexpr const char kServerCommand[] =
-    "openvpn --config /etc/openvpn/server.conf > /dev/null 2>&1 & echo $!";
-constexpr const char kServerRunning[] = "OPENVPN esta sendo executado";
-constexpr int kServerPauseMs = 5000;
 constexpr int kTunnelKillRounds = 16;
 constexpr int kTunnelGoneChecks = 50;
 constexpr std::chrono::milliseconds kTunnelGoneStep{2};
@@ -78,80 +63,6 @@ void KillTunnelProcesses(const u_string& command) {
       std::this_thread::sleep_for(kTunnelGoneStep);
     }
   }
-}
-
-// The server this daemon started, held by a process descriptor so that its
-// pid can never be mistaken for a later process. The process table may not
-// show a program at all while it is being executed (its command line is
-// empty until the kernel has loaded it, and a loaded machine can take long
-// over that): a start the table cannot see yet must still count as running,
-// or the next pass starts a second server. Only the server's thread uses it.
-class StartedServer {
- public:
-  // Takes the pid reported by the start. A server already gone is not kept.
-  void Adopt(pid_t pid) {
-    Forget();
-    if (pid <= 0) return;
-    fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (fd_ < 0 && errno != ESRCH) pid_ = pid;  // no process descriptors: the pid alone
-  }
-  bool Alive() {
-    if (fd_ >= 0) {
-      pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, 0) == 0) return true;  // readable once the process has ended
-    } else if (pid_ > 0 && kill(pid_, 0) == 0) {
-      return true;
-    }
-    Forget();
-    return false;
-  }
-
- private:
-  void Forget() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    pid_ = 0;
-  }
-  int fd_ = -1;
-  pid_t pid_ = 0;
-};
-
-StartedServer& Started() {
-  static StartedServer server;
-  return server;
-}
-
-bool VpnServerRuns() {
-  return Started().Alive() ||
-         sSystem::FindProcessByCommand(Service(tpSVC::vpn_server).texts[0]) > 0;
-}
-
-bool ServerConfigExists(const char* config) { return sPath::FileExists(config); }
-
-void StartServer(const char* origin, const tpPROBED& server) {
-  LOGI_AS(origin) << kServerStarting;
-  const u_string out = sConsole::ExecuteCommand(server.command);
-  Started().Adopt(static_cast<pid_t>(std::strtol(out.c_str(), nullptr, 10)));
-}
-
-// No pass pause: a start is looked at again at once.
-const tpPROBED kServerProbe = {Service(tpSVC::vpn_server).texts[0],
-                               kServerConfig,
-                               ServerConfigExists,
-                               false,
-                               kServerMissing,
-                               kServerPauseMs,
-                               VpnServerRuns,
-                               false,
-                               kServerRunning,
-                               kServerPauseMs,
-                               kServerCommand,
-                               StartServer,
-                               0};
-
-[[noreturn]] void VpnServerLoop(const char* origin) {
-  sSystem::SetThreadName(Service(tpSVC::vpn_server).thread);
-  for (;;) VpnServerPass(origin);
 }
 
 }  // namespace
@@ -199,8 +110,6 @@ void VpnRemoveSystemClient(const u_string& certificate) {
   sPath::FileDelete(kSystemClientConfig);
 }
 
-void VpnServerPass(const char* origin) { ProbePass(kServerProbe, origin); }
-
 // ---- runVpn ------------------------------------------------------------------------
 
 runVpn::runVpn(CloudConfig& provider) : provider_(provider), document_(nullptr) {}
@@ -236,12 +145,12 @@ void runVpn::run_01() {
 void runVpn::ManagerPass() {
   certificate_ = getCert(document_, id_);
   if (VpnDocumentDeviceId(document_) == 0) {
-    VORN_TRACE("%s", kDevIdInvalid);
+    VORN_TRACE_AS("run_01", "%s", kDevIdInvalid);
     sSystem::SleepSeconds(kRetrySeconds);
     return;
   }
   if (certificate_.empty() || id_ == 0) {
-    VORN_TRACE("%s", kCertInvalid);
+    VORN_TRACE_AS("run_01", "%s", kCertInvalid);
     sSystem::SleepSeconds(kRetrySeconds);
     return;
   }
@@ -294,13 +203,13 @@ bool runVpn::MonitorPass() {
   const u_string certificate = getCert(document_, id_);
   certificate_ = certificate;
   if (VpnDocumentDeviceId(document_) == 0) {
-    VORN_TRACE("%s", kDevIdInvalid);
+    VORN_TRACE_AS("monitorCertChanges", "%s", kDevIdInvalid);
     return false;
   }
   if (certificate.empty() || id_ == 0) {
-    VORN_TRACE("%s", kCertWithdrawn);
+    VORN_TRACE_AS("monitorCertChanges", "%s", kCertWithdrawn);
   } else if (certificate != applied_) {
-    VORN_TRACE("%s", kCertChanged);
+    VORN_TRACE_AS("monitorCertChanges", "%s", kCertChanged);
   } else {
     return false;
   }
@@ -346,16 +255,11 @@ void runVpn::run_Vpn(const char* path) {
 // ---- Starters ------------------------------------------------------------------------
 
 void StartVpnClientManager() {
-  VORN_TRACE("%s", kRecordDots);
+  VORN_TRACE_AS("wd_vorn_vpn", "%s", kRecordDots);
   static runVpn* manager = nullptr;  // one manager per process, never destroyed
   if (manager != nullptr) return;
   manager = new runVpn();
   manager->run();
-}
-
-void StartVpnServer(const char* origin) {
-  VORN_TRACE("%s", kRecordDots);
-  StartThread(Service(tpSVC::vpn_server).thread, [origin] { VpnServerLoop(origin); });
 }
 
 }  // namespace VORN

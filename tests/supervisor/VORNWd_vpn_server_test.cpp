@@ -1,14 +1,11 @@
-// VPN helpers and the VPN server supervisor: tunnel file names and commands,
-// the device id of a document, the system client clean-up, and the server's
-// three situations, the server told apart from the client tunnel. openvpn and
-// systemctl are played by this binary.
+// The VPN server supervisor: the server's three situations, the server told
+// apart from the client tunnel. openvpn is played by this binary.
+#include "supervisor/VORNWd_vpn_server.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <climits>
-
-#include "supervisor/runVpn.h"
 #include "tests/supervisor/vpn_test_util.h"
 
 namespace VORN {
@@ -17,66 +14,7 @@ namespace {
 using namespace vpn_test;
 
 constexpr const char kServerConfig[] = "/etc/openvpn/server.conf";
-constexpr const char kSystemClient[] = "/etc/openvpn/client.conf";
 constexpr const char kServerArgs[] = "--config /etc/openvpn/server.conf";
-
-TEST(VpnNames, TunnelFileName) {
-  struct Case {
-    const char* dir;
-    int id;
-    const char* name;
-  };
-  const Case cases[] = {
-      {"/var/vorn/.data/.vpn/", 7, "/var/vorn/.data/.vpn/cfg-7"},
-      {"/var/vorn/.data/.vpn/", 0, "/var/vorn/.data/.vpn/cfg-0"},
-      {"/var/vorn/.data/.vpn/", -3, "/var/vorn/.data/.vpn/cfg--3"},
-      {"/var/vorn/.data/.vpn/", INT_MAX, "/var/vorn/.data/.vpn/cfg-2147483647"},
-      {"", 12, "cfg-12"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.name, VpnConfigFileName(c.dir, c.id).str()) << c.id;
-}
-
-TEST(VpnNames, TunnelCommandQuotesOnlyWhatNeedsIt) {
-  struct Case {
-    const char* path;
-    const char* command;
-  };
-  const Case cases[] = {
-      {"/var/vorn/.data/.vpn/cfg-7", "openvpn --config /var/vorn/.data/.vpn/cfg-7"},
-      {"/data/vpn_1/cfg+2", "openvpn --config /data/vpn_1/cfg+2"},
-      {"/tmp/a b/cfg-1", "openvpn --config '/tmp/a b/cfg-1'"},
-      {"/tmp/x;reboot", "openvpn --config '/tmp/x;reboot'"},
-      {"/tmp/it's", "openvpn --config '/tmp/it'\\''s'"},
-      {"", "openvpn --config ''"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.command, VpnTunnelCommand(c.path).str()) << c.path;
-}
-
-TEST(VpnNames, DeviceIdOfADocument) {
-  struct Case {
-    const char* json;
-    int id;
-  };
-  const Case cases[] = {
-      {R"({"dev": {"id": 5}})", 5},
-      {R"({"dev": {"id": 2147483647}})", 2147483647},
-      {R"({"dev": {"id": -4}})", -4},
-      {R"({"dev": {"id": 2147483648}})", 0},
-      {R"({"dev": {"id": -2147483649}})", 0},
-      {R"({"dev": {"id": "5"}})", 0},
-      {R"({"dev": {"id": 5.5}})", 0},
-      {R"({"dev": {"id": null}})", 0},
-      {R"({"dev": {}})", 0},
-      {R"({"dev": [5]})", 0},
-      {R"({"dev": 5})", 0},
-      {R"({})", 0},
-      {R"([{"dev": {"id": 5}}])", 0},
-      {R"(null)", 0},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.id, VpnDocumentDeviceId(nlohmann::json::parse(c.json))) << c.json;
-  }
-}
 
 class VpnSystemTest : public ::testing::Test {
  protected:
@@ -88,7 +26,6 @@ class VpnSystemTest : public ::testing::Test {
     pause_.emplace(vorn_test::PauseSleep::kScaled, kPauseDivisor);
     mkdir("/etc/openvpn", 0755);
     unlink(kServerConfig);
-    unlink(kSystemClient);
   }
   void TearDown() override {
     pause_.reset();
@@ -96,37 +33,6 @@ class VpnSystemTest : public ::testing::Test {
   }
   std::optional<vorn_test::RecordingPause> pause_;
 };
-
-TEST_F(VpnSystemTest, SystemClientCleanUp) {
-  struct Case {
-    const char* name;
-    bool present;
-    std::string content;
-    bool removed;
-  };
-  const std::string cert = "client\nremote a.example 1194\n";
-  const Case cases[] = {
-      {"missing", false, "", false},
-      {"exactly the certificate", true, cert, true},
-      {"one byte changed", true, "client\nremote b.example 1194\n", false},
-      {"a prefix", true, cert.substr(0, 10), false},
-      {"longer", true, cert + cert, false},
-      {"empty", true, "", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EndFakes();
-    unlink(kSystemClient);
-    if (c.present) WriteFile(kSystemClient, c.content);
-    VpnRemoveSystemClient(cert);
-    EXPECT_EQ(c.present && !c.removed, Exists(kSystemClient));
-    const std::vector<tpSTART> stops = Starts("systemctl");
-    ASSERT_EQ(c.removed ? 1u : 0u, stops.size());
-    if (c.removed) {
-      EXPECT_EQ("stop openvpn", stops[0].args);
-    }
-  }
-}
 
 TEST_F(VpnSystemTest, ServerWithoutConfigurationWaits) {
   VpnServerPass("VORN::VORNWd::tkVpnServer");
@@ -139,12 +45,14 @@ TEST_F(VpnSystemTest, ServerWithoutConfigurationWaits) {
 // However long the started server takes before the process table shows it
 // (here 3 s under another name, longer than any settle wait), the passes
 // right behind the start never start a second one; its output is discarded.
+// A start is followed by the pass pause too, so a server that fails at once
+// is not started again in a tight loop.
 TEST_F(VpnSystemTest, ServerStartedOnceWhenNoOpenvpnRuns) {
   WriteFile(kServerConfig, "port 1194\n");
   WriteFile(kSlowStart, "3000");
   testing::internal::CaptureStdout();
   VpnServerPass("VORN::VORNWd::tkVpnServer");
-  EXPECT_TRUE(Pauses().empty());  // the next pass comes at once
+  EXPECT_EQ(std::vector<int>{5000}, Pauses());
   for (int i = 0; i < 20; ++i) VpnServerPass("VORN::VORNWd::tkVpnServer");
   ASSERT_TRUE(WaitFor([] { return Running("openvpn").size() == 1; }));
   unlink(kSlowStart);
@@ -152,7 +60,7 @@ TEST_F(VpnSystemTest, ServerStartedOnceWhenNoOpenvpnRuns) {
   const std::string output = testing::internal::GetCapturedStdout();
   EXPECT_EQ(kServerArgs, Starts("openvpn")[0].args);
   EXPECT_EQ(1u, Starts("openvpn").size());
-  EXPECT_EQ(21u, Pauses().size());
+  EXPECT_EQ(22u, Pauses().size());
   const std::string log = LogText();
   EXPECT_EQ(1, Count(log, "Executando OPENVPN"));
   EXPECT_EQ(21, Count(log, "OPENVPN esta sendo executado"));
