@@ -97,9 +97,9 @@ class VORNWd {
 // origin, main's signature.
 int WdMain(int argc, char** argv, const char* origin);
 
-// The long-running modes' signals: SIGTERM logs one line naming it and ends
-// the process with status 0 at once (no exit handlers; the programs keep
-// running); SIGHUP and SIGUSR1 are logged and ignored. The handlers only
+// The daemon's signals: SIGTERM logs one line naming it and ends the process
+// with status 0 at once (no exit handlers; the programs keep running); SIGHUP
+// and SIGUSR1 are logged and ignored. (The interactive modes end on hangup.) The handlers only
 // record; a thread "signals" logs. Returns false when the handlers' pipe or
 // that thread cannot be created: then SIGTERM keeps its default action and
 // SIGHUP and SIGUSR1 are ignored, so neither ends the daemon.
@@ -160,7 +160,9 @@ void SetWineEnvironment();
 
 // Stops the daemon's unit and kills every other supervisor by pid (never the
 // calling process), so that nothing restarts what follows; then kills the
-// suite by image name once, writing the heading lines.
+// stop list by image name once, writing the heading lines, and ends root's
+// processes of every other program of the suite's table (SIGTERM, SIGKILL
+// after a 5 s grace).
 void stop_all();
 // Every image the stop list kills, in its order (a fixed text of its own; a
 // test holds it against the suite's table).

@@ -78,7 +78,7 @@ void NginxPrepare(const char* origin) {
   for (const char* name : kNginxWorkDirs) {
     const u_string dir = u_string(temp).append(name);
     if (DirExists(dir.c_str()) != RESULT_OK && FS_mkdir(dir.c_str()) != 0) {
-      LOGE_AS(origin) << "Directory not created: " << dir;
+      LOGE_AS(origin) << "Diretorio nao criado: " << dir;
     }
   }
   for (const char* command : kNginxPrepare) sConsole::ExecuteHelper(command);

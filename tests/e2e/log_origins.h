@@ -55,7 +55,7 @@ inline const std::vector<tpLOG_ORIGIN>& LogOrigins() {
       {"JA ESTA RODANDO: nginx", {"VORN::tknginx"}},
       {"NGINX NAO ESTA RODANDO", {"VORN::tknginx"}},
       {"EXECUTANDO: /opt/Dravona/app/nginx/*", {"VORN::tknginx"}},
-      {"Directory not created: *", {"VORN::tknginx"}},
+      {"Diretorio nao criado: *", {"VORN::tknginx"}},
       {"JA ESTA RODANDO: vorn-php-fpm", {"VORN::tkphp_fpm"}},
       {"EXECUTANDO: /opt/Dravona/app/php-*", {"VORN::tkphp_fpm"}},
       {"/opt/Dravona/app/php-* NAO EXISTE", {"VORN::tkphp_fpm"}},
