@@ -257,7 +257,9 @@ TEST(Watchdog, StallBoundFromTheSettingsFile) {
     const size_t before = log.CountOf("stall_seconds");
     EXPECT_EQ(c.bound_ms, WatchdogStallBoundMs());
     EXPECT_EQ(c.warned ? before + 1 : before, log.CountOf("stall_seconds"));
-    if (c.said != nullptr) EXPECT_EQ(1u, log.CountOf(c.said));
+    if (c.said != nullptr) {
+      EXPECT_EQ(1u, log.CountOf(c.said));
+    }
   }
   unlink(sSettings::FilePath().c_str());
   sSettings::Reload();
