@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -247,6 +248,34 @@ inline double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const size_t i = static_cast<size_t>(p * (v.size() - 1) + 0.5);
   return v[i];
+}
+
+// Programs on the common loop without a pause of their own: killed in turn.
+constexpr const char* kVictims[] = {"olvex.exe",        "quasel.exe",      "halvo.exe",
+                                    "vorn-devices.exe", "zupa-bridge.exe", "vorn-monitor.exe"};
+
+// Kills (SIGKILL) the victims in turn, kills times, each once it runs again,
+// and returns the time in ms from each kill to its successor's start.
+inline std::vector<double> RestartAfterKill(int kills) {
+  std::vector<double> ms;
+  for (int i = 0; i < kills; ++i) {
+    const std::string image = kVictims[i % (sizeof kVictims / sizeof kVictims[0])];
+    const int pid = PidOf(image);
+    if (pid == 0) {
+      SleepMs(200);
+      continue;
+    }
+    const long long killed = NowUs();
+    kill(pid, SIGKILL);
+    long long started = 0;
+    for (int w = 0; w < 5000 && started == 0; ++w) {
+      SleepMs(2);
+      started = StartAfter(image, killed);
+    }
+    if (started != 0) ms.push_back((started - killed) / 1000.0);
+    SleepMs(300);
+  }
+  return ms;
 }
 
 // Checks that it runs in the sandbox, finds the build it was built in (two

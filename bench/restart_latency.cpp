@@ -32,20 +32,14 @@ namespace {
 using bench::Control;
 using bench::NowUs;
 using bench::Percentile;
-using bench::PidOf;
 using bench::PssKb;
 using bench::SleepMs;
-using bench::StartAfter;
 using bench::Starts;
 using bench::StatusField;
 using bench::Suite;
 using bench::ThreadCosts;
 using bench::Total;
 using bench::tpTHREAD_COST;
-
-// Programs on the common loop without a pause of their own: killed in turn.
-const char* const kVictims[] = {"olvex.exe",        "quasel.exe",      "halvo.exe",
-                                "vorn-devices.exe", "zupa-bridge.exe", "vorn-monitor.exe"};
 
 int Descriptors(int pid) {
   int n = 0;
@@ -56,24 +50,7 @@ int Descriptors(int pid) {
 }
 
 void RestartLatency(int kills) {
-  std::vector<double> ms;
-  for (int i = 0; i < kills; ++i) {
-    const std::string image = kVictims[i % (sizeof kVictims / sizeof kVictims[0])];
-    const int pid = PidOf(image);
-    if (pid == 0) {
-      SleepMs(200);
-      continue;
-    }
-    const long long killed = NowUs();
-    kill(pid, SIGKILL);
-    long long started = 0;
-    for (int w = 0; w < 5000 && started == 0; ++w) {
-      SleepMs(2);
-      started = StartAfter(image, killed);
-    }
-    if (started != 0) ms.push_back((started - killed) / 1000.0);
-    SleepMs(300);
-  }
+  const std::vector<double> ms = bench::RestartAfterKill(kills);
   if (ms.empty()) {
     printf("restart latency: no restart seen\n");
     return;

@@ -44,7 +44,6 @@ using bench::PidOf;
 using bench::Pids;
 using bench::PssKb;
 using bench::SleepMs;
-using bench::StartAfter;
 using bench::Starts;
 using bench::Suite;
 using bench::ThreadCosts;
@@ -52,36 +51,34 @@ using bench::Total;
 using bench::tpTHREAD_COST;
 
 // The daemon's periodic passes in this world, by the name of the thread that
-// makes them, and their period: what the idle wake-ups should come to. Every
-// other thread sleeps in a wait for its program (or on a condition) and
-// should not wake at all.
+// makes them, their period and the pauses (sleeps, so wake-ups) in each:
+// what the idle wake-ups should come to. Every other thread sleeps in a wait
+// for its program (or on a condition) and should not wake at all.
 struct tpPASS {
   const char* thread;
   const char* pass;
   int period_ms;
+  int pauses;
 };
 const tpPASS kPasses[] = {
-    {"php-fpm", "php-fpm master probe: 5000 ms pause + 500 ms pass pause", 5500},
-    {"asterisk", "asterisk probe: 5000 ms pause + 500 ms pass pause", 5500},
-    {"nginx", "nginx master probe: 5000 ms pause + 3000 ms pass pause", 8000},
-    {"openvpn-server", "VPN server without configuration: 5000 ms", 5000},
-    {"tembra-cloud", "cloud media thread waiting for its switch: 5000 ms", 5000},
-    {"vpn-client", "VPN manager without a certificate: 30000 ms", 30000},
-    {"log-clean", "log cleaner: 30000 ms", 30000},
-    {"vorn-wd", "main thread's idle step: 60000 ms", 60000},
+    {"php", "php-fpm master probe: 5000 ms running pause + 500 ms pass pause", 5500, 2},
+    {"Asterisk", "asterisk probe: 5000 ms running pause + 500 ms pass pause", 5500, 2},
+    {"nginx", "nginx master probe: 5000 ms running pause + 3000 ms pass pause", 8000, 2},
+    {"OpenVpnS", "VPN server without a configuration: 5000 ms", 5000, 1},
+    {"TEMBRACS", "cloud media thread waiting for its switch: 5000 ms", 5000, 1},
+    {"vpn", "VPN tunnel manager without a certificate: 30000 ms", 30000, 1},
+    {"LogClean", "log cleaner: 30000 ms", 30000, 1},
+    {"vorn-wd", "main thread's idle step: 60000 ms", 60000, 1},
 };
 
-// Programs on the common loop without a pause of their own: killed in turn.
-const char* const kVictims[] = {"olvex.exe",        "quasel.exe",      "halvo.exe",
-                                "vorn-devices.exe", "zupa-bridge.exe", "vorn-monitor.exe"};
 constexpr const char kCrasher[] = "olvex.exe";
 
 struct tpSETTINGS {
-  int idle_s = 60;        // the idle window with the suite alone
-  int size_idle_s = 30;   // the idle window at each larger size
-  int kills = 30;         // restarts after SIGKILL
-  int crash_s = 15;       // the crash loop's window
-  int settle_s = 5;       // after the suite came up
+  int idle_s = 60;       // the idle window with the suite alone
+  int size_idle_s = 30;  // the idle window at each larger size
+  int kills = 30;        // restarts after SIGKILL
+  int crash_s = 15;      // the crash loop's window
+  int settle_s = 5;      // after the suite came up
 };
 
 // One supervisor's figures.
@@ -140,6 +137,20 @@ std::vector<std::string> SuiteCommands() {
   return commands;
 }
 
+// The servers that put themselves in the background (as nginx, php-fpm and
+// asterisk do by default) stay in the foreground, as a supervisor that waits
+// for its programs runs them ("daemon off", -F, -f): the bare policy would
+// otherwise start another copy every 100 ms.
+void ForegroundServers() {
+  for (const std::string& image : Suite()) {
+    const std::string cfg = std::string(bench::kFakeRoot) + "/cfg/" + image;
+    if (bench::ReadFile(cfg).compare(0, 6, "daemon") == 0) {
+      unlink(cfg.c_str());
+      printf("for the bare policy, %s stays in the foreground\n", image.c_str());
+    }
+  }
+}
+
 // Kills every program of the suite (and the shells around them) by pid until
 // none is left; the sandbox's first process reaps them.
 void KillSuite() {
@@ -176,28 +187,6 @@ void Idle(int supervisor, int seconds, double* ms, double* wakeups,
   }
 }
 
-std::vector<double> RestartAfterKill(int kills) {
-  std::vector<double> ms;
-  for (int i = 0; i < kills; ++i) {
-    const std::string image = kVictims[i % (sizeof kVictims / sizeof kVictims[0])];
-    const int pid = PidOf(image);
-    if (pid == 0) {
-      SleepMs(200);
-      continue;
-    }
-    const long long killed = NowUs();
-    kill(pid, SIGKILL);
-    long long started = 0;
-    for (int w = 0; w < 5000 && started == 0; ++w) {
-      SleepMs(2);
-      started = StartAfter(image, killed);
-    }
-    if (started != 0) ms.push_back((started - killed) / 1000.0);
-    SleepMs(300);
-  }
-  return ms;
-}
-
 void CrashLoop(int supervisor, int seconds, tpFIGURES* f) {
   Control(kCrasher, "exit 1");
   if (const int pid = PidOf(kCrasher)) kill(pid, SIGKILL);
@@ -213,7 +202,11 @@ void CrashLoop(int supervisor, int seconds, tpFIGURES* f) {
   Control(kCrasher, nullptr);
 }
 
-// Starts sleep helpers until about total processes exist; returns them.
+// The processes of a quiet device: the idle cost is measured from there.
+constexpr int kQuietDevice = 60;
+
+// Starts sleep helpers until about total processes exist; returns them with
+// those of before.
 std::vector<pid_t> GrowTo(int total, std::vector<pid_t> helpers) {
   for (int now = static_cast<int>(Pids().size()); now < total; ++now) {
     const pid_t pid = Spawn({"/bin/sleep", "1000000"});
@@ -232,17 +225,17 @@ void EndHelpers(const std::vector<pid_t>& helpers) {
 // The measures every supervisor goes through, the suite running.
 void Measure(int supervisor, const tpSETTINGS& s, tpFIGURES* f) {
   SleepMs(s.settle_s * 1000);
+  std::vector<pid_t> helpers = GrowTo(kQuietDevice, {});
   f->processes = static_cast<int>(Pids().size());
   Idle(supervisor, s.idle_s, &f->idle_ms, &f->idle_wakeups, &f->by_thread);
   f->idle_ms_at[f->processes] = f->idle_ms;
   f->pss_kb = PssKb(supervisor);
   f->shells_pss_kb = bench::ShellsPssKb(supervisor, &f->shells);
   f->threads = static_cast<int>(bench::StatusField(supervisor, "Threads"));
-  f->restart_ms = RestartAfterKill(s.kills);
+  f->restart_ms = bench::RestartAfterKill(s.kills);
   CrashLoop(supervisor, s.crash_s, f);
   bench::WaitSuite(60);
   SleepMs(s.settle_s * 1000);
-  std::vector<pid_t> helpers;
   for (int size : {500, 2000}) {
     helpers = GrowTo(size, helpers);
     double ms = 0, wakeups = 0;
@@ -259,8 +252,8 @@ void PrintThreads(const tpFIGURES& f) {
     const auto it = f.by_thread.find(p.thread);
     const double measured = it == f.by_thread.end() ? 0 : it->second.second;
     const double ms = it == f.by_thread.end() ? 0 : it->second.first;
-    printf("    %-15s %6.1f / %5.1f  %6.2f ms/min  %s\n", p.thread, measured, 60000.0 / p.period_ms,
-           ms, p.pass);
+    printf("    %-15s %6.1f / %5.1f  %6.2f ms/min  %s\n", p.thread, measured,
+           60000.0 / p.period_ms * p.pauses, ms, p.pass);
     listed.insert(p.thread);
   }
   for (const auto& t : f.by_thread) {
@@ -272,8 +265,8 @@ void PrintThreads(const tpFIGURES& f) {
 
 void Print(const char* label, const tpFIGURES& f) {
   printf("%s:\n", label);
-  printf("  idle, %d processes: %.2f ms CPU and %.0f wake-ups per minute\n", f.processes,
-         f.idle_ms, f.idle_wakeups);
+  printf("  idle, %d processes: %.2f ms CPU and %.0f wake-ups per minute\n", f.processes, f.idle_ms,
+         f.idle_wakeups);
   for (const auto& [size, ms] : f.idle_ms_at) {
     printf("  idle at %4d processes: %7.2f ms/min (x %.2f of the natural size)\n", size, ms,
            f.idle_ms > 0 ? ms / f.idle_ms : 0.0);
@@ -285,9 +278,10 @@ void Print(const char* label, const tpFIGURES& f) {
   printf("  crash loop of %s: %.1f restarts/s, supervisor CPU %.3f%% of a core\n", kCrasher,
          f.crash_restarts_s, f.crash_cpu_pct);
   if (f.found_idle_ms >= 0) {
-    printf("  idle after a restart of the daemon, suite found running: %.2f ms and %.0f wake-ups"
-           " per minute\n",
-           f.found_idle_ms, f.found_wakeups);
+    printf(
+        "  idle after a restart of the daemon, suite found running: %.2f ms and %.0f wake-ups"
+        " per minute\n",
+        f.found_idle_ms, f.found_wakeups);
   }
 }
 
@@ -311,9 +305,9 @@ void Summary(const tpFIGURES& d, const tpFIGURES& b) {
   printf("| idle CPU, ms per minute | %.2f | %.2f | | <= 3 |\n", b.idle_ms, d.idle_ms);
   printf("| idle wake-ups per minute | %.0f | %.0f | | the periodic passes only |\n",
          b.idle_wakeups, d.idle_wakeups);
-  printf("| idle at 500 / at ~60 processes | %.2f | %.2f | | <= 1.5 |\n", Growth(b, 500),
+  printf("| idle at 500 / at 60 processes | %.2f | %.2f | | <= 1.5 |\n", Growth(b, 500),
          Growth(d, 500));
-  printf("| idle at 2000 / at ~60 processes | %.2f | %.2f | | <= 1.5 |\n", Growth(b, 2000),
+  printf("| idle at 2000 / at 60 processes | %.2f | %.2f | | <= 1.5 |\n", Growth(b, 2000),
          Growth(d, 2000));
   printf("| crash loop, CPU %% of a core | %.3f | %.3f | %.2f | <= 2 x bare |\n", b.crash_cpu_pct,
          d.crash_cpu_pct, Ratio(d.crash_cpu_pct, b.crash_cpu_pct));
@@ -363,6 +357,7 @@ int main(int argc, char** argv) {
   Print("vorn-wd", daemon_figures);
   PrintThreads(daemon_figures);
 
+  ForegroundServers();
   std::vector<std::string> bare_argv = {bare};
   bare_argv.insert(bare_argv.end(), commands.begin(), commands.end());
   const pid_t policy = Spawn(bare_argv);
