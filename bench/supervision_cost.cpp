@@ -68,7 +68,8 @@ const tpPASS kPasses[] = {
     {"TEMBRACS", "cloud media thread waiting for its switch: 5000 ms", 5000, 1},
     {"vpn", "VPN tunnel manager without a certificate: 30000 ms", 30000, 1},
     {"LogClean", "log cleaner: 30000 ms", 30000, 1},
-    {"vorn-wd", "main thread's idle step: 60000 ms", 60000, 1},
+    {"qnetwork", "main thread's idle step (it took the network launcher's name): 60000 ms", 60000,
+     1},
 };
 
 constexpr const char kCrasher[] = "olvex.exe";
@@ -78,7 +79,10 @@ struct tpSETTINGS {
   int size_idle_s = 30;  // the idle window at each larger size
   int kills = 30;        // restarts after SIGKILL
   int crash_s = 15;      // the crash loop's window
-  int settle_s = 5;      // after the suite came up
+  int settle_s = 5;      // after the suite came up again
+  // Before the first idle window: the records of the suite's starts have left
+  // their one-minute window, so the status writer no longer rewrites.
+  int first_settle_s = 65;
 };
 
 // One supervisor's figures.
@@ -224,7 +228,7 @@ void EndHelpers(const std::vector<pid_t>& helpers) {
 
 // The measures every supervisor goes through, the suite running.
 void Measure(int supervisor, const tpSETTINGS& s, tpFIGURES* f) {
-  SleepMs(s.settle_s * 1000);
+  SleepMs(s.first_settle_s * 1000);
   std::vector<pid_t> helpers = GrowTo(kQuietDevice, {});
   f->processes = static_cast<int>(Pids().size());
   Idle(supervisor, s.idle_s, &f->idle_ms, &f->idle_wakeups, &f->by_thread);
@@ -325,7 +329,7 @@ void Summary(const tpFIGURES& d, const tpFIGURES& b) {
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
   tpSETTINGS s;
-  if (quick) s = {15, 10, 10, 8, 3};
+  if (quick) s = {15, 10, 10, 8, 3, 3};
   if (const int status = bench::LayWorld(argv[0]); status != 0) return status;
   char self[4096] = {};
   if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 2;

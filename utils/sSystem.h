@@ -6,7 +6,9 @@
 // One instance exists from static initialisation (before main) to exit; its
 // state is written by Initialize on the main thread before other threads
 // start and only read afterwards. Every operation below may be called from
-// any thread; the finders and launchers keep no state between calls.
+// any thread; the finders keep no state between calls, and the launchers
+// only each thread's handle on the process it found running (see
+// sProcessHandle).
 // Sources: sSystem.cpp (object, pauses, exit), sSystem_process.cpp (process
 // table), sSystem_exec.cpp (launching), sSystem_environment.cpp (the
 // environment of launched programs), sConsole.cpp (console).

@@ -254,12 +254,12 @@ bool RecordMatches(const Rule& rule, const tpPROCESS& process) {
   return process.comm_read && rule(process.comm.data(), process.comm.size());
 }
 
+thread_local std::uint64_t t_walks = 0;  // see sProcessHandle::WalksOnThisThread
+
 // Walks the process entries of /proc in directory order (never per-thread
 // entries) and hands each to visit until visit returns true. Returns -1 when
 // /proc cannot be opened ("can't open /proc: <reason>" on standard error),
 // else 0.
-thread_local std::uint64_t t_walks = 0;  // see sProcessHandle::WalksOnThisThread
-
 template <typename Visit>
 int WalkProcesses(Visit visit) {
   ++t_walks;
