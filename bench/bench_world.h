@@ -9,13 +9,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -143,6 +146,136 @@ inline std::map<int, tpTHREAD_COST> ThreadCosts(int pid) {
   }
   if (d) closedir(d);
   return costs;
+}
+
+// The sum of a process's threads' costs.
+inline tpTHREAD_COST Total(const std::map<int, tpTHREAD_COST>& costs) {
+  tpTHREAD_COST total;
+  for (const auto& c : costs) {
+    total.cpu_ns += c.second.cpu_ns;
+    total.wakeups += c.second.wakeups;
+  }
+  return total;
+}
+
+inline long long NowUs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// A /proc/<pid>/status field ("Threads", "VmRSS", ...), as a number; -1 when
+// it cannot be read.
+inline long long StatusField(int pid, const std::string& field) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\n" + field + ":");
+  return at == std::string::npos ? -1 : atoll(status.c_str() + at + field.size() + 2);
+}
+
+// Proportional set size of a process in KiB (smaps_rollup); 0 once gone.
+inline long long PssKb(int pid) {
+  const std::string rollup = ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  const size_t at = rollup.find("\nPss:");
+  return at == std::string::npos ? 0 : atoll(rollup.c_str() + at + 5);
+}
+
+// The parent of pid; 0 once gone.
+inline int ParentOf(int pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos ? 0 : atoi(stat.c_str() + paren + 4);
+}
+
+// The PSS (KiB) of the shells (argv[0] "sh") whose parent is supervisor, and
+// their number into *count.
+inline long long ShellsPssKb(int supervisor, int* count) {
+  long long pss = 0;
+  *count = 0;
+  for (int pid : Pids()) {
+    if (ParentOf(pid) == supervisor && Arg0Base(pid) == "sh") {
+      pss += PssKb(pid);
+      ++*count;
+    }
+  }
+  return pss;
+}
+
+// Where the fake programs record their starts and read their orders.
+constexpr const char kFakeRoot[] = "/var/lib/vorn-fake";
+
+// Number of "start" lines in the fake programs' journal.
+inline long Starts() {
+  const std::string journal = ReadFile(std::string(kFakeRoot) + "/journal");
+  long n = 0;
+  for (size_t at = journal.find(" start "); at != std::string::npos;
+       at = journal.find(" start ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The monotonic start time (us) of the first run of image after after_us; 0
+// when there is none yet.
+inline long long StartAfter(const std::string& image, long long after_us) {
+  DIR* d = opendir((std::string(kFakeRoot) + "/runs").c_str());
+  long long found = 0;
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    if (e->d_name[0] == '.' || strstr(e->d_name, ".tmp")) continue;
+    const std::string run = ReadFile(std::string(kFakeRoot) + "/runs/" + e->d_name);
+    if (run.compare(0, 7 + image.size(), "image " + image + "\n") != 0) continue;
+    const size_t at = run.find("\nmono_us ");
+    const long long us = at == std::string::npos ? 0 : atoll(run.c_str() + at + 9);
+    if (us > after_us && (found == 0 || us < found)) found = us;
+  }
+  if (d) closedir(d);
+  return found;
+}
+
+// Tells every instance of image to exit with the order text ("exit 1"), at
+// once and at each start; null takes the order back.
+inline void Control(const std::string& image, const char* text) {
+  const std::string path = std::string(kFakeRoot) + "/ctl/" + image;
+  if (text == nullptr) {
+    unlink(path.c_str());
+    return;
+  }
+  std::ofstream(path) << text;
+}
+
+// The p-quantile (0..1) of v by the nearest rank; 0 for none.
+inline double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = static_cast<size_t>(p * (v.size() - 1) + 0.5);
+  return v[i];
+}
+
+// Programs on the common loop without a pause of their own: killed in turn.
+constexpr const char* kVictims[] = {"olvex.exe",        "quasel.exe",      "halvo.exe",
+                                    "vorn-devices.exe", "zupa-bridge.exe", "vorn-monitor.exe"};
+
+// Kills (SIGKILL) the victims in turn, kills times, each once it runs again,
+// and returns the time in ms from each kill to its successor's start.
+inline std::vector<double> RestartAfterKill(int kills) {
+  std::vector<double> ms;
+  for (int i = 0; i < kills; ++i) {
+    const std::string image = kVictims[i % (sizeof kVictims / sizeof kVictims[0])];
+    const int pid = PidOf(image);
+    if (pid == 0) {
+      SleepMs(200);
+      continue;
+    }
+    const long long killed = NowUs();
+    kill(pid, SIGKILL);
+    long long started = 0;
+    for (int w = 0; w < 5000 && started == 0; ++w) {
+      SleepMs(2);
+      started = StartAfter(image, killed);
+    }
+    if (started != 0) ms.push_back((started - killed) / 1000.0);
+    SleepMs(300);
+  }
+  return ms;
 }
 
 // Checks that it runs in the sandbox, finds the build it was built in (two

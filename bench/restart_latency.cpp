@@ -29,39 +29,17 @@
 
 namespace {
 
-using bench::Arg0Base;
-using bench::PidOf;
-using bench::Pids;
-using bench::ReadFile;
+using bench::Control;
+using bench::NowUs;
+using bench::Percentile;
+using bench::PssKb;
 using bench::SleepMs;
+using bench::Starts;
+using bench::StatusField;
 using bench::Suite;
 using bench::ThreadCosts;
+using bench::Total;
 using bench::tpTHREAD_COST;
-
-constexpr const char kFakeRoot[] = "/var/lib/vorn-fake";
-
-// Programs on the common loop without a pause of their own: killed in turn.
-const char* const kVictims[] = {"olvex.exe",        "quasel.exe",      "halvo.exe",
-                                "vorn-devices.exe", "zupa-bridge.exe", "vorn-monitor.exe"};
-
-long long NowUs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-// A /proc/<pid>/status field ("Threads", "VmRSS", ...), as a number.
-long StatusField(int pid, const std::string& field) {
-  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("\n" + field + ":");
-  return at == std::string::npos ? -1 : atol(status.c_str() + at + field.size() + 2);
-}
-
-long PssKb(int pid) {
-  const std::string rollup = ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  const size_t at = rollup.find("\nPss:");
-  return at == std::string::npos ? 0 : atol(rollup.c_str() + at + 5);
-}
 
 int Descriptors(int pid) {
   int n = 0;
@@ -71,76 +49,8 @@ int Descriptors(int pid) {
   return n;
 }
 
-tpTHREAD_COST Total(const std::map<int, tpTHREAD_COST>& costs) {
-  tpTHREAD_COST total;
-  for (const auto& c : costs) {
-    total.cpu_ns += c.second.cpu_ns;
-    total.wakeups += c.second.wakeups;
-  }
-  return total;
-}
-
-// Number of "start" lines in the fake programs' journal.
-long Starts() {
-  const std::string journal = ReadFile(std::string(kFakeRoot) + "/journal");
-  long n = 0;
-  for (size_t at = journal.find(" start "); at != std::string::npos;
-       at = journal.find(" start ", at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
-// The monotonic start time (us) of the first run of image after after_us.
-long long StartAfter(const std::string& image, long long after_us) {
-  DIR* d = opendir((std::string(kFakeRoot) + "/runs").c_str());
-  long long found = 0;
-  while (dirent* e = d ? readdir(d) : nullptr) {
-    if (e->d_name[0] == '.' || strstr(e->d_name, ".tmp")) continue;
-    const std::string run = ReadFile(std::string(kFakeRoot) + "/runs/" + e->d_name);
-    if (run.compare(0, 7 + image.size(), "image " + image + "\n") != 0) continue;
-    const size_t at = run.find("\nmono_us ");
-    const long long us = at == std::string::npos ? 0 : atoll(run.c_str() + at + 9);
-    if (us > after_us && (found == 0 || us < found)) found = us;
-  }
-  if (d) closedir(d);
-  return found;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const size_t i = static_cast<size_t>(p * (v.size() - 1) + 0.5);
-  return v[i];
-}
-
-void Control(const std::string& image, const char* text) {
-  const std::string path = std::string(kFakeRoot) + "/ctl/" + image;
-  if (text == nullptr) {
-    unlink(path.c_str());
-    return;
-  }
-  std::ofstream(path) << text;
-}
-
 void RestartLatency(int kills) {
-  std::vector<double> ms;
-  for (int i = 0; i < kills; ++i) {
-    const std::string image = kVictims[i % (sizeof kVictims / sizeof kVictims[0])];
-    const int pid = PidOf(image);
-    if (pid == 0) {
-      SleepMs(200);
-      continue;
-    }
-    const long long killed = NowUs();
-    kill(pid, SIGKILL);
-    long long started = 0;
-    for (int w = 0; w < 5000 && started == 0; ++w) {
-      SleepMs(2);
-      started = StartAfter(image, killed);
-    }
-    if (started != 0) ms.push_back((started - killed) / 1000.0);
-    SleepMs(300);
-  }
+  const std::vector<double> ms = bench::RestartAfterKill(kills);
   if (ms.empty()) {
     printf("restart latency: no restart seen\n");
     return;
@@ -151,22 +61,6 @@ void RestartLatency(int kills) {
   printf(
       "  (goal: median <= 103 ms; measured here before: runit 2.2, daemontools 1.7,\n"
       "   s6 1004, supervisord 1007, bare model of this design 102.3 ms)\n");
-}
-
-long ShellsPssKb(int daemon, int* count) {
-  long pss = 0;
-  *count = 0;
-  for (int pid : Pids()) {
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    const int ppid = atoi(stat.c_str() + paren + 4);
-    if (ppid == daemon && Arg0Base(pid) == "sh") {
-      pss += PssKb(pid);
-      ++*count;
-    }
-  }
-  return pss;
 }
 
 void IdleCost(int daemon, int seconds) {
@@ -192,8 +86,8 @@ void IdleCost(int daemon, int seconds) {
     }
   }
   int shells = 0;
-  const long shells_pss = ShellsPssKb(daemon, &shells);
-  const long daemon_pss = PssKb(daemon);
+  const long long shells_pss = bench::ShellsPssKb(daemon, &shells);
+  const long long daemon_pss = PssKb(daemon);
   printf(
       "PSS: daemon %.2f MiB, its %d waiting shells %.2f MiB, together %.2f MiB"
       " (goal < 6 MiB)\n",
@@ -204,7 +98,7 @@ void IdleCost(int daemon, int seconds) {
 }
 
 void Snapshot(const char* when, int daemon) {
-  printf("  %-6s RSS %ld KiB, PSS %ld KiB, threads %ld, descriptors %d\n", when,
+  printf("  %-6s RSS %lld KiB, PSS %lld KiB, threads %lld, descriptors %d\n", when,
          StatusField(daemon, "VmRSS"), PssKb(daemon), StatusField(daemon, "Threads"),
          Descriptors(daemon));
 }

@@ -6,7 +6,9 @@
 // One instance exists from static initialisation (before main) to exit; its
 // state is written by Initialize on the main thread before other threads
 // start and only read afterwards. Every operation below may be called from
-// any thread; the finders and launchers keep no state between calls.
+// any thread; the finders keep no state between calls, and the launchers
+// only each thread's handle on the process it found running (see
+// sProcessHandle).
 // Sources: sSystem.cpp (object, pauses, exit), sSystem_process.cpp (process
 // table), sSystem_exec.cpp (launching), sSystem_environment.cpp (the
 // environment of launched programs), sConsole.cpp (console).
@@ -286,6 +288,60 @@ class sSystem {
   // Atomic: Exit may switch debug mode on from any thread.
   std::atomic<bool> debug_{false};
   std::atomic<bool> tcp_debug_{false};
+};
+
+// ---- Process handles (sSystem_process.cpp) ----------------------------------
+// A hold on one process found running, so that a supervisor that looks again
+// and again asks that one process instead of walking the table: its process
+// descriptor (pidfd_open) says whether it has ended, and its identity is read
+// afresh each time (cmdline, else comm, by the finders' rules, and real user
+// id 0), so a process that exec'd into another program or changed its user no
+// longer counts, and a pid reused by another process is never taken for it.
+// Where no descriptor can be had (ENOSYS before Linux 5.3, a refusing filter)
+// nothing is held and callers walk the table every time, as without one.
+// Owns its descriptor (close-on-exec); one object per thread, no locking.
+class sProcessHandle {
+ public:
+  sProcessHandle() = default;
+  ~sProcessHandle() { Release(); }
+  sProcessHandle(const sProcessHandle&) = delete;
+  sProcessHandle& operator=(const sProcessHandle&) = delete;
+
+  // Whether the held process has not ended and still passes what it was held
+  // for: it was held with the same name, args and text, it is root's, the
+  // rule of FindProcess(name, args) holds for its cmdline or comm and, when
+  // text is not null, so does the rule of FindProcessByCommand(text). Reads
+  // that one process only (no table walk). When false, the handle is
+  // released (nothing held). Blocks: a few reads under /proc/<pid>.
+  bool Holds(const char* name, const char* args, const char* text);
+
+  // Holds pid, found by the caller to match name, args and text (see Holds),
+  // releasing whatever was held. Returns false, nothing held, when pid <= 0,
+  // the process has ended or no descriptor can be had.
+  bool Hold(int pid, const char* name, const char* args, const char* text);
+
+  // Drops the held process and closes its descriptor. Idempotent.
+  void Release();
+
+  // The held pid; 0 when nothing is held.
+  int pid() const { return pid_; }
+
+  // sSystem::FindProcess(name, args) through the handle: the held pid when
+  // Holds(name, args, null); otherwise one walk of the table, whose find is
+  // held for the next call. Returns as FindProcess does (a pid, 0, or -1
+  // when /proc cannot be read) except that the pid may be a match other than
+  // the first in directory order.
+  int Find(const char* name, const char* args);
+
+  // The number of process-table walks (by any finder, lister or signaller of
+  // sSystem) the calling thread has made: lets a test tell a handle that was
+  // asked from a walk of the table.
+  static std::uint64_t WalksOnThisThread();
+
+ private:
+  int pidfd_ = -1;
+  int pid_ = 0;
+  std::string key_;  // name, args and text it was held for
 };
 
 // One pass set of a launcher thread: composes "[prefix ]fullPath[ args]" and

@@ -335,10 +335,27 @@ bool RunProgram(const char* origin, const char* command, const char* full_path,
   }
 }
 
-// The running test of the looping launcher (see _ExecuteLooping2).
+// The process a supervising thread last found running, asked first at its
+// next pass: a thread keeps one program, so one handle per thread saves the
+// walk of the whole table while that process runs on. The table is walked
+// when nothing is held, when the held process has ended or is no longer the
+// program, and always before a start (the finder's answer decides it).
+thread_local sProcessHandle t_found;
+
+// The running test of CheckExecute: FindProcess(exe_name, null), through
+// the thread's handle.
+int FoundRunning(const char* exe_name) { return t_found.Find(exe_name, nullptr); }
+
+// The running test of the looping launcher (see _ExecuteLooping2): the held
+// process when it passes both rules, else the two walks as they are, and a
+// process that passed the first is held for the next pass.
 bool LoopRunning(const u_string& exe_name, const u_string& args) {
-  return sSystem::FindProcess(exe_name.c_str(), args.c_str()) != 0 && !args.empty() &&
-         sSystem::FindProcessByCommand(args.c_str()) != 0;
+  if (!args.empty() && t_found.Holds(exe_name.c_str(), args.c_str(), args.c_str())) return true;
+  const int found = sSystem::FindProcess(exe_name.c_str(), args.c_str());
+  const bool running =
+      found != 0 && !args.empty() && sSystem::FindProcessByCommand(args.c_str()) != 0;
+  if (running && found > 0) t_found.Hold(found, exe_name.c_str(), args.c_str(), args.c_str());
+  return running;
 }
 
 // A failing command of ExecuteCommand_Ex is said once per run of failures.
@@ -453,7 +470,7 @@ int sSystem::CheckExecute(const char* fullPath, const char* exeName, const char*
     return 1;
   }
   const std::string run = prefix ? command : ExecForm(command);
-  const bool ran = FindProcess(exeName, nullptr) == 0 &&
+  const bool ran = FoundRunning(exeName) == 0 &&
                    RunProgram(__PRETTY_FUNCTION__, run.c_str(), fullPath, RunLabel{exeName, ""},
                               [exeName] { return FindProcess(exeName, nullptr) > 0; });
   if (!ran) {

@@ -4,6 +4,7 @@
 // concurrently from any number of threads without locks.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@
 namespace VORN {
 namespace {
 
-constexpr const char* kProcDir = "/proc";
+constexpr const char kProcDir[] = "/proc";
 constexpr const char* kProcOpenError = "can't open /proc";
 constexpr const char* kCmdlineLeaf = "cmdline";
 constexpr const char* kCommLeaf = "comm";
@@ -186,9 +187,11 @@ DIR* OpenProcDir() {
 // decided by their cmdline).
 class ProcEntry {
  public:
-  ProcEntry(int proc_fd, const char* pid_name) : pid_name_(pid_name) {
-    dir_fd_ = openat(proc_fd, pid_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd_ >= 0) ReadProcFile(dir_fd_, kCmdlineLeaf, &cmdline_);
+  ProcEntry(int proc_fd, const char* pid_name) : pid_name_(pid_name) { Open(proc_fd, pid_name); }
+  // The entry of one known process, outside a scan.
+  explicit ProcEntry(int pid) : pid_name_(path_ + sizeof kProcDir) {
+    std::snprintf(path_, sizeof path_, "%s/%d", kProcDir, pid);
+    Open(AT_FDCWD, path_);
   }
   ~ProcEntry() {
     if (dir_fd_ >= 0) close(dir_fd_);
@@ -196,6 +199,8 @@ class ProcEntry {
   ProcEntry(const ProcEntry&) = delete;
   ProcEntry& operator=(const ProcEntry&) = delete;
 
+  // False when the process's directory could not be opened (it has ended).
+  bool opened() const { return dir_fd_ >= 0; }
   int pid() const { return std::atoi(pid_name_); }
   const ProcBytes& cmdline() const { return cmdline_; }
   // Null when comm cannot be opened.
@@ -215,7 +220,13 @@ class ProcEntry {
   }
 
  private:
+  void Open(int at_fd, const char* path) {
+    dir_fd_ = openat(at_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ >= 0) ReadProcFile(dir_fd_, kCmdlineLeaf, &cmdline_);
+  }
+
   int dir_fd_ = -1;
+  char path_[32] = {};  // "/proc/<pid>" of an entry made from a pid
   const char* pid_name_;
   ProcBytes cmdline_;
   ProcBytes comm_;
@@ -243,12 +254,15 @@ bool RecordMatches(const Rule& rule, const tpPROCESS& process) {
   return process.comm_read && rule(process.comm.data(), process.comm.size());
 }
 
+thread_local std::uint64_t t_walks = 0;  // see sProcessHandle::WalksOnThisThread
+
 // Walks the process entries of /proc in directory order (never per-thread
 // entries) and hands each to visit until visit returns true. Returns -1 when
 // /proc cannot be opened ("can't open /proc: <reason>" on standard error),
 // else 0.
 template <typename Visit>
 int WalkProcesses(Visit visit) {
+  ++t_walks;
   DIR* dir = OpenProcDir();
   if (!dir) {
     perror(kProcOpenError);
@@ -505,5 +519,77 @@ int sSystem::IsExecutable(const char* path) {
   if (!path || stat(path, &st) != 0) return 0;
   return (st.st_mode & S_IXUSR) ? 1 : 0;
 }
+
+// ---- Process handles -------------------------------------------------------
+
+namespace {
+
+// What a handle was held for, as one text: null and "" differ for args and
+// text.
+std::string HandleKey(const char* name, const char* args, const char* text) {
+  std::string key(name ? name : "");
+  for (const char* part : {args, text}) {
+    key += '\0';
+    if (part) key += std::string("=") + part;
+  }
+  return key;
+}
+
+// The process of pidfd has not ended (its descriptor is not yet readable).
+bool PidfdRunning(int pidfd) {
+  pollfd ready = {pidfd, POLLIN, 0};
+  int got;
+  do {
+    got = poll(&ready, 1, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == 0;
+}
+
+}  // namespace
+
+bool sProcessHandle::Holds(const char* name, const char* args, const char* text) {
+  if (pidfd_ < 0) return false;
+  bool same = key_ == HandleKey(name, args, text) && NameSearchable(name);
+  if (same) {
+    // Opened before the descriptor is asked: if the process still runs now,
+    // the directory is its own, as its pid cannot have been reused meanwhile.
+    ProcEntry entry(pid_);
+    same = entry.opened() && PidfdRunning(pidfd_) &&
+           (args ? EntryMatches(ArgsRule(name, args), entry) : EntryMatches(NameRule(name), entry));
+    if (same && text) {
+      const CommandRule command(text);
+      same = !command.empty() && EntryMatches(command, entry);
+    }
+  }
+  if (!same) Release();
+  return same;
+}
+
+bool sProcessHandle::Hold(int pid, const char* name, const char* args, const char* text) {
+  Release();
+  if (pid <= 0) return false;
+  const int pidfd = PidfdOpen(pid);
+  if (pidfd < 0) return false;
+  pidfd_ = pidfd;
+  pid_ = pid;
+  key_ = HandleKey(name, args, text);
+  return true;
+}
+
+void sProcessHandle::Release() {
+  if (pidfd_ >= 0) close(pidfd_);
+  pidfd_ = -1;
+  pid_ = 0;
+  key_.clear();
+}
+
+int sProcessHandle::Find(const char* name, const char* args) {
+  if (Holds(name, args, nullptr)) return pid_;
+  const int found = sSystem::FindProcess(name, args);
+  if (found > 0) Hold(found, name, args, nullptr);
+  return found;
+}
+
+std::uint64_t sProcessHandle::WalksOnThisThread() { return t_walks; }
 
 }  // namespace VORN

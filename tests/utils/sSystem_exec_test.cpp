@@ -98,6 +98,33 @@ TEST_F(Launching, CheckExecuteDoesNotStartWhatAlreadyRuns) {
   EXPECT_EQ(access(runs.c_str(), F_OK), -1);
 }
 
+// A program found running is asked again at the next pass instead of looked
+// for in the whole table; once it has ended the table is walked (the test
+// before a start) and the program is started.
+TEST_F(Launching, CheckExecuteAsksTheProgramItFoundRunning) {
+  if (!vorn_test::HavePidfd()) GTEST_SKIP() << "no process descriptors here";
+  std::string runs = dir_ / "runs";
+  std::string program = Script("kept.exe", "echo ran >> " + runs + "\n");
+  Helper running({"/elsewhere/kept.exe"}, "unrelated");
+  ASSERT_GT(running.pid(), 0);
+  std::vector<std::uint64_t> walks;
+  for (int pass = 0; pass < 3; ++pass) {
+    const std::uint64_t before = vorn_test::Walks();
+    EXPECT_EQ(sSystem::CheckExecute(program.c_str(), "kept.exe", nullptr), 0);
+    walks.push_back(vorn_test::Walks() - before);
+  }
+  EXPECT_EQ(walks, (std::vector<std::uint64_t>{1, 0, 0}));
+  EXPECT_EQ(RecordingPause::Take(), (std::vector<int>{5000, 5000, 5000}));
+  EXPECT_EQ(log_.CountOf("JA ESTA RODANDO: kept.exe"), 3u);
+
+  running.Kill();
+  const std::uint64_t before = vorn_test::Walks();
+  EXPECT_EQ(sSystem::CheckExecute(program.c_str(), "kept.exe", nullptr), 0);
+  EXPECT_GE(vorn_test::Walks() - before, 1u);
+  EXPECT_EQ(ReadFile(runs), "ran\n");
+  EXPECT_EQ(RecordingPause::Calls(), std::vector<int>{100});
+}
+
 TEST_F(Launching, CheckExecutePrefixAndUnusualPaths) {
   std::string runs = dir_ / "runs";
   std::string marker = "injected-marker";  // relative: a file name holds no "/"
@@ -504,6 +531,43 @@ TEST_F(Looping, TwoPortsKeepTwoInstancesEachSeesOnlyItsOwn) {
   kill(first_9191, SIGKILL);
   ASSERT_TRUE(WaitFor([&] { return Starts("-port 9191").size() == 2; }));
   EXPECT_EQ(Starts("-port 9190").size(), 1u);
+}
+
+// The process-table walks of a launcher thread at each of its 5000 ms pauses
+// (the pause after "JA ESTA RODANDO").
+std::mutex g_probe_mutex;
+std::vector<std::uint64_t> g_walks_at_probe;  // guarded by g_probe_mutex
+void CountingPause(int ms) {
+  if (ms == 5000) {
+    std::lock_guard<std::mutex> lock(g_probe_mutex);
+    g_walks_at_probe.push_back(vorn_test::Walks());
+  }
+  RecordingPause::Pause(ms);
+}
+std::vector<std::uint64_t> WalksAtProbes() {
+  std::lock_guard<std::mutex> lock(g_probe_mutex);
+  return g_walks_at_probe;
+}
+
+// A launcher whose program was started by hand asks that process at each
+// pass, not the table; when it ends, the launcher starts the program.
+TEST_F(Looping, PassesOverAHandStartedProgramAskThatProcess) {
+  if (!vorn_test::HavePidfd()) GTEST_SKIP() << "no process descriptors here";
+  std::string program = Instance();
+  Helper by_hand({program, "-port", "9190"}, "prog.exe");
+  ASSERT_GT(by_hand.pid(), 0);
+  const sSystem::PauseFunction previous = sSystem::SetPauseFunction(CountingPause);
+  Launch(program, "prog.exe", "-port 9190", "");
+  ASSERT_TRUE(WaitFor([] { return WalksAtProbes().size() >= 4; }));
+  sSystem::SetPauseFunction(previous);
+  const std::vector<std::uint64_t> walks = WalksAtProbes();
+  EXPECT_EQ(walks[0], 2u) << "the first pass: both finders";
+  for (size_t i = 1; i < walks.size(); ++i) EXPECT_EQ(walks[i], walks[0]) << "pass " << i;
+  EXPECT_GE(log_.CountOf("JA ESTA RODANDO: prog.exe " + program + " -port 9190"), 4u);
+  EXPECT_TRUE(Starts("-port 9190").empty());
+
+  by_hand.Kill();
+  ASSERT_TRUE(WaitFor([&] { return Starts("-port 9190").size() == 1; }));
 }
 
 TEST_F(Looping, EmptyArgumentsNeverCountAsRunning) {

@@ -6,6 +6,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <memory>
+
 #include "tests/utils/sSystem_test_util.h"
 #include "utils/sSystem.h"
 
@@ -632,3 +635,182 @@ TEST(ProcessUptime, StatParserTakesField22AfterTheLastParenthesis) {
 }
 
 }  // namespace
+
+// ---- Process handles --------------------------------------------------------
+
+namespace {
+
+using VORN::sProcessHandle;
+
+using vorn_test::HavePidfd;
+using vorn_test::Walks;
+
+// A child of the test under the kernel name name (its cmdline stays the test
+// binary's), which then does as told: 'k' it is killed and reaped, 'e' it
+// execs into sleep, 'u' it becomes nobody's. Killed and reaped at the end.
+class Morphing {
+ public:
+  explicit Morphing(const char* name) : name_(name) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_NAME, name, 0, 0, 0);
+      char order = 0;
+      while (read(fds[0], &order, 1) == 1) {
+        if (order == 'e') execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+        if (order == 'u' && setresuid(65534, 65534, 65534) != 0) _exit(1);
+      }
+      _exit(0);
+    }
+    close(fds[0]);
+    control_ = fds[1];
+    if (pid_ > 0 && !vorn_test::WaitFor([&] { return Comm() == name_ + "\n"; })) pid_ = -1;
+  }
+  ~Morphing() {
+    if (control_ >= 0) close(control_);
+    vorn_test::KillAndReap(pid_);
+  }
+  Morphing(const Morphing&) = delete;
+  Morphing& operator=(const Morphing&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Does as told (0: nothing) and waits until it shows. False when it did not.
+  bool Do(char order) {
+    if (order == 0) return true;
+    if (order == 'k') {
+      vorn_test::KillAndReap(pid_);
+      return true;
+    }
+    if (write(control_, &order, 1) != 1) return false;
+    return vorn_test::WaitFor([&] {
+      if (order == 'e') return Comm() == "sleep\n";
+      return Status().find("\nUid:\t65534\t") != std::string::npos;
+    });
+  }
+
+ private:
+  std::string Comm() const { return vorn_test::ReadFile(Proc() + "/comm"); }
+  std::string Status() const { return vorn_test::ReadFile(Proc() + "/status"); }
+  std::string Proc() const { return "/proc/" + std::to_string(pid_); }
+
+  std::string name_;
+  pid_t pid_ = -1;
+  int control_ = -1;
+};
+
+}  // namespace
+
+// A held process that still is the program is asked, not the table; one that
+// ended, exec'd into another program or became another user's no longer
+// counts, and the next look walks the table (which then finds nothing).
+TEST(ProcessHandle, AsksTheHeldProcessAndWalksOnlyWhenItIsNoLongerTheProgram) {
+  if (!HavePidfd()) GTEST_SKIP() << "no process descriptors here";
+  struct {
+    const char* what;
+    char order;
+    bool still_found;
+    std::uint64_t walks;  // of the second look
+  } cases[] = {
+      {"runs on unchanged", 0, true, 0},
+      {"ended", 'k', false, 1},
+      {"exec'd into another program", 'e', false, 1},
+      {"became another user's", 'u', false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Morphing child("held.exe");
+    ASSERT_GT(child.pid(), 0);
+    const pid_t pid = child.pid();
+    sProcessHandle handle;
+    std::uint64_t before = Walks();
+    ASSERT_EQ(handle.Find("held.exe", nullptr), pid);
+    EXPECT_EQ(Walks() - before, 1u) << "nothing held yet: one walk";
+    EXPECT_EQ(handle.pid(), pid);
+    ASSERT_TRUE(child.Do(c.order));
+    before = Walks();
+    EXPECT_EQ(handle.Find("held.exe", nullptr), c.still_found ? pid : 0);
+    EXPECT_EQ(Walks() - before, c.walks);
+    EXPECT_EQ(handle.pid(), c.still_found ? pid : 0);
+  }
+}
+
+// What a handle holds for: the same name and argument and command texts, by
+// the finders' rules, and only root's processes.
+TEST(ProcessHandle, HoldsOnlyForWhatItWasHeldForAndOnlyRootsProcesses) {
+  if (!HavePidfd()) GTEST_SKIP() << "no process descriptors here";
+  Helper helper({"/opt/x/prog.exe", "-port", "9190"}, "unrelated");
+  Helper nobodys({"/opt/x/prog.exe", "-port", "9191"}, "unrelated", "", false, vorn_test::kNobody);
+  ASSERT_GT(helper.pid(), 0);
+  ASSERT_GT(nobodys.pid(), 0);
+  struct {
+    const char* name;
+    const char* args;
+    const char* text;
+    pid_t pid;
+    bool holds;
+  } cases[] = {
+      {"prog.exe", nullptr, nullptr, helper.pid(), true},
+      {"PROG.EXE", nullptr, nullptr, helper.pid(), true},
+      {"prog.exe", "-port 9190", "-port 9190", helper.pid(), true},  // the launcher's test
+      {"prog.exe", "-port 9190", " -PORT 9190", helper.pid(), true},
+      {"prog.exe", "-port 9190", "-port 9191", helper.pid(), false},
+      {"prog.exe", "-port 9191", nullptr, helper.pid(), false},
+      {"prog", nullptr, nullptr, helper.pid(), false},
+      {"prog.exe", "-port 9190", "", helper.pid(), false},  // a text that reduces to nothing
+      {nullptr, nullptr, nullptr, helper.pid(), false},
+      {"prog.exe", nullptr, nullptr, nobodys.pid(), false},  // never another user's
+      {"prog.exe", "-port 9191", "-port 9191", nobodys.pid(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name ? c.name : "(null)") + " / " + (c.args ? c.args : "(null)") +
+                 " / " + (c.text ? c.text : "(null)"));
+    sProcessHandle handle;
+    ASSERT_TRUE(handle.Hold(c.pid, c.name, c.args, c.text));
+    const std::uint64_t before = Walks();
+    EXPECT_EQ(handle.Holds(c.name, c.args, c.text), c.holds);
+    EXPECT_EQ(Walks(), before);
+    EXPECT_EQ(handle.pid(), c.holds ? c.pid : 0);
+  }
+  // Asked for another program than it holds, it lets go.
+  sProcessHandle handle;
+  ASSERT_TRUE(handle.Hold(helper.pid(), "prog.exe", nullptr, nullptr));
+  EXPECT_FALSE(handle.Holds("prog.exe", "-port 9190", nullptr));
+  EXPECT_EQ(handle.pid(), 0);
+  EXPECT_FALSE(handle.Hold(0, "prog.exe", nullptr, nullptr));
+}
+
+// A pid freed by the held process and given to another is never taken for
+// it, even under the same name: the descriptor names the process, not the
+// number. The number is handed
+// out again through ns_last_pid (the test's own PID namespace).
+TEST(ProcessHandle, PidReusedByAnotherProcessDoesNotCount) {
+  if (!HavePidfd()) GTEST_SKIP() << "no process descriptors here";
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    sProcessHandle handle;
+    auto held = std::make_unique<Morphing>("held.exe");
+    const pid_t pid = held->pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(handle.Find("held.exe", nullptr), pid);
+    held.reset();  // killed and reaped: the number is free
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << pid - 1;
+      if (!last.flush()) GTEST_SKIP() << "ns_last_pid cannot be written here";
+    }
+    // The newcomer even has the same name: only the descriptor tells them apart.
+    Morphing newcomer("held.exe");
+    if (newcomer.pid() != pid) continue;  // something else took the number first
+    std::uint64_t before = Walks();
+    EXPECT_FALSE(handle.Holds("held.exe", nullptr, nullptr));
+    EXPECT_EQ(Walks(), before);
+    EXPECT_EQ(handle.Find("held.exe", nullptr), pid) << "found again by a walk";
+    EXPECT_EQ(Walks() - before, 1u);
+    ASSERT_TRUE(newcomer.Do('e'));
+    before = Walks();
+    EXPECT_EQ(handle.Find("held.exe", nullptr), 0) << "the same number, another program";
+    EXPECT_EQ(Walks() - before, 1u);
+    return;
+  }
+  GTEST_SKIP() << "the freed pid never came back";
+}

@@ -12,12 +12,14 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +148,18 @@ class Helper {
   tpUIDS uids_;
   pid_t pid_ = -1;
 };
+
+// Process descriptors are there (Linux 5.3 on, and passed through by the
+// emulator); without them a process handle holds nothing and every look at
+// the process table walks it.
+inline bool HavePidfd() {
+  const long fd = syscall(SYS_pidfd_open, getpid(), 0);
+  if (fd >= 0) close(static_cast<int>(fd));
+  return fd >= 0;
+}
+
+// The process-table walks of the calling thread so far.
+inline std::uint64_t Walks() { return VORN::sProcessHandle::WalksOnThisThread(); }
 
 // A scratch directory under /tmp (inside the test's sandbox).
 class TempDir {
