@@ -5,8 +5,12 @@
 
 #include <cstring>
 
+#include "supervisor/ThreadRetry.h"
 #include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_loops.h"
+#include "supervisor/VORNWd_media.h"
+#include "supervisor/VORNWd_run.h"
+#include "supervisor/VORNWd_web.h"
 #include "supervisor/VORNWd_wpp.h"
 #include "utils/Files.h"
 #include "utils/sPath.h"

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "supervisor/ThreadRetry.h"
 #include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_records.h"
 #include "utils/sPath.h"

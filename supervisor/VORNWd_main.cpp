@@ -1,5 +1,7 @@
 // The daemon's entry: system object, log, resource limits and the choice of
 // mode (stop, status, VPN test, console menu, normal run).
+#include "supervisor/VORNWd_main.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +17,8 @@
 
 #include "hal/hal_init.h"
 #include "supervisor/VORNWd.h"
+#include "supervisor/VORNWd_operator.h"
+#include "supervisor/VORNWd_status.h"
 #include "utils/sPath.h"
 #include "utils/sSystem.h"
 #include "utils/u_result.h"

@@ -2,11 +2,15 @@
 // memory-scaled set of instances in front-proxy mode), the cloud media server
 // waiting for its switch, the Windows companion under wine, and the video
 // analysis that moves to its cloud program when the deployment says so.
+#include "supervisor/VORNWd_media.h"
+
 #include <unistd.h>
 
 #include "supervisor/CloudConfig.h"
+#include "supervisor/ThreadRetry.h"
 #include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_loops.h"
+#include "supervisor/VORNWd_run.h"
 #include "utils/Files.h"
 #include "utils/sPath.h"
 #include "utils/sSystem.h"

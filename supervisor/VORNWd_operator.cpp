@@ -1,6 +1,8 @@
 // The operator modes: stop-all, which kills the whole suite (the stop list by
 // image name, then the rest of the suite's table as the supervisor finds it),
 // and the console menu, which starts single services by hand.
+#include "supervisor/VORNWd_operator.h"
+
 #include <signal.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 
 #include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_loops.h"
+#include "supervisor/VORNWd_media.h"
 #include "supervisor/VORNWd_records.h"
 #include "supervisor/runVpn.h"
 #include "utils/sSystem.h"

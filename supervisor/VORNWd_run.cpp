@@ -1,6 +1,8 @@
 // The run sequence: sleep targets masked, the once-per-boot initialisation
 // script, the front proxy, then every service started in a fixed order, 150 ms
 // apart; afterwards the main thread only wakes once a minute.
+#include "supervisor/VORNWd_run.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "supervisor/VORNWd_loops.h"
 #include "supervisor/VORNWd_notify.h"
 #include "supervisor/VORNWd_records.h"
+#include "supervisor/VORNWd_status.h"
 #include "supervisor/VORNWd_vpn_server.h"
 #include "supervisor/VORNWd_wpp.h"
 #include "supervisor/runVpn.h"

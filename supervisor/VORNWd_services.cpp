@@ -3,8 +3,10 @@
 // the memory-scaled FastCGI workers, the network service and the update
 // program. Their rows are in the suite's table (VORNWd_catalog.cpp).
 #include "supervisor/CloudConfig.h"
+#include "supervisor/ThreadRetry.h"
 #include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_loops.h"
+#include "supervisor/VORNWd_run.h"
 #include "utils/Files.h"
 #include "utils/sPath.h"
 #include "utils/sSystem.h"

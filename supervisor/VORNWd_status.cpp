@@ -6,6 +6,8 @@
 // that program, so "running" here means that the supervisor would not start
 // it. It only reads /proc and the status file: nothing is started, killed or
 // written. The service manager's status line is counted the same way.
+#include "supervisor/VORNWd_status.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_catalog.h"
 #include "supervisor/VORNWd_records.h"
 #include "supervisor/runVpn.h"

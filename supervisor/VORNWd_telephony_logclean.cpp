@@ -1,11 +1,14 @@
 // The telephony server (asterisk from whichever installation is present, its
 // message log reset before each start) and the log cleaner (five log files of
 // the outside servers kept under 2 MiB, looked at every 15 minutes).
+#include "supervisor/VORNWd_telephony_logclean.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "hal/hal_timer.h"
+#include "supervisor/ThreadRetry.h"
 #include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_loops.h"
 #include "utils/sPath.h"

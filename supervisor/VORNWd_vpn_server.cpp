@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include "supervisor/ThreadRetry.h"
 #include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_loops.h"
 #include "utils/sPath.h"

@@ -5,7 +5,10 @@
 // killed alone, yet without a master nothing respawns them or reloads, so a
 // server whose master is gone counts as absent and its workers are cleared
 // out with the rest.
+#include "supervisor/VORNWd_web.h"
+
 #include "hal/hal_fs.h"
+#include "supervisor/ThreadRetry.h"
 #include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_loops.h"
 #include "utils/sPath.h"

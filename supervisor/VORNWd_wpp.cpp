@@ -8,6 +8,7 @@
 #include <string>
 
 #include "net/HttpClient.h"
+#include "supervisor/ThreadRetry.h"
 #include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_loops.h"
 #include "utils/Files.h"

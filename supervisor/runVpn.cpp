@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "supervisor/ThreadRetry.h"
 #include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_loops.h"
 #include "utils/Files.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "supervisor/VORNWd.h"
+#include "supervisor/VORNWd_operator.h"
 #include "tests/e2e/log_origins.h"
 
 namespace VORN {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_vpn_server.h"
+#include "supervisor/VORNWd_web.h"
 #include "tests/supervisor/supervisor_fixture.h"
 #include "tests/support/processes.h"
 

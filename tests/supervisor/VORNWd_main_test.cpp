@@ -1,10 +1,11 @@
 // Start-up pieces: the resource limits handed to the children, the log
 // set-up (file name, console copy) and the signals the daemon answers.
+#include "supervisor/VORNWd_main.h"
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "supervisor/VORNWd.h"
 #include "tests/supervisor/supervisor_fixture.h"
 
 namespace VORN {

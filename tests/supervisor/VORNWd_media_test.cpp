@@ -3,6 +3,8 @@
 // cloud media server's passes (a running copy is never started twice), and
 // the companion's process-wide environment, set while other threads start
 // programs.
+#include "supervisor/VORNWd_media.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 #include <string>
 #include <thread>
 
-#include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_catalog.h"
 #include "tests/supervisor/supervisor_fixture.h"
 

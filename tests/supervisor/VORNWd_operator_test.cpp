@@ -1,6 +1,8 @@
 // The operator modes: the menu's reading of a line, and one stop-all pass with
 // its heading lines and kills (by name, the status file's daemon by pid and
 // start time, and the rest of the suite, root's processes only).
+#include "supervisor/VORNWd_operator.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,7 +13,6 @@
 #include <memory>
 #include <numeric>
 
-#include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_records.h"
 #include "supervisor/runVpn.h"
 #include "tests/supervisor/supervisor_fixture.h"

@@ -1,11 +1,12 @@
 // The run sequence's helpers: the front-proxy test and the once-per-boot
 // initialisation script with its marker.
+#include "supervisor/VORNWd_run.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <iterator>
 
-#include "supervisor/VORNWd.h"
 #include "tests/supervisor/supervisor_fixture.h"
 
 namespace VORN {

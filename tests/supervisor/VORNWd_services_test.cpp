@@ -4,7 +4,6 @@
 #include <cstring>
 #include <set>
 
-#include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_loops.h"
 #include "tests/supervisor/supervisor_fixture.h"
 #include "utils/sPath.h"

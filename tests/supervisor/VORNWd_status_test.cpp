@@ -3,6 +3,8 @@
 // CheckExecute, a launcher, the web servers' passes or the VPN supervisors
 // would conclude from the same process table, also where one catalogued name
 // lies inside another.
+#include "supervisor/VORNWd_status.h"
+
 #include <sys/stat.h>
 
 #include <csignal>
@@ -13,9 +15,9 @@
 #include <map>
 #include <memory>
 
-#include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_catalog.h"
 #include "supervisor/VORNWd_records.h"
+#include "supervisor/VORNWd_web.h"
 #include "supervisor/VORNWd_wpp.h"
 #include "tests/supervisor/supervisor_fixture.h"
 #include "tests/support/processes.h"

@@ -1,5 +1,7 @@
 // The telephony server's installation choice and passes, and the log
 // cleaner's pass over its five files.
+#include "supervisor/VORNWd_telephony_logclean.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <cstring>
 #include <string>
 
-#include "supervisor/VORNWd.h"
 #include "tests/supervisor/supervisor_fixture.h"
 
 namespace VORN {

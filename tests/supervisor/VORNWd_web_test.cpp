@@ -2,12 +2,13 @@
 // missing, server running, server absent) of nginx and php-fpm, with their
 // records, pauses, clean-up and start commands; a server is running only
 // while its master is, whatever workers it left behind.
+#include "supervisor/VORNWd_web.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "supervisor/VORNWd.h"
 #include "tests/supervisor/supervisor_fixture.h"
 
 namespace VORN {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "supervisor/VORNWd.h"
 #include "supervisor/VORNWd_catalog.h"
 #include "supervisor/VORNWd_records.h"
+#include "supervisor/VORNWd_telephony_logclean.h"
 #include "utils/sPath.h"
 #include "utils/sSystem.h"
 #include "utils/u_log.h"
