@@ -58,11 +58,14 @@ foreign_e2e=(
   Vpn.TunnelFollowsTheCertificate
   Wpp.SessionStartedOnceAfterTheServerKilledEveryNode
 )
+# A scenario gets a second try under emulation only: now and then (about one
+# run in four) one program of the emulated daemon's first starts is never seen
+# to start, which no native run has shown; see README.md, Boards.
 foreign() {  # foreign ARCH: cross build, then its tests under qemu-user
   local dir=build/$1 pattern
   pattern="^($(IFS='|'; echo "${foreign_e2e[*]}"))\$"
   build "$dir" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-$1.cmake" -DVORN_FETCH_REAL_SERVERS=OFF \
-    && run_ctest "$dir" -LE e2e && run_ctest "$dir" -R "$pattern"
+    && run_ctest "$dir" -LE e2e && run_ctest "$dir" -R "$pattern" --repeat until-pass:2
 }
 
 for f in "${flavours[@]}"; do

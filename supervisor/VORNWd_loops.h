@@ -97,6 +97,15 @@ struct tpPROBED {
   int started_pause_ms = 0;                        // after a start or a run
   int pass_pause_ms = 0;
 
+  // Defined before the setters: a constant evaluation of a setter needs it
+  // defined at that point (clang holds to this).
+  template <typename T>
+  constexpr tpPROBED With(T tpPROBED::*field, T value) const {
+    tpPROBED p = *this;
+    p.*field = value;
+    return p;
+  }
+
   constexpr tpPROBED Program(const char* file) const { return With(&tpPROBED::program, file); }
   constexpr tpPROBED Exists(bool (*test)(const char*)) const {
     return With(&tpPROBED::exists, test);
@@ -118,14 +127,6 @@ struct tpPROBED {
         .With(&tpPROBED::started_pause_ms, pause_after_ms);
   }
   constexpr tpPROBED Pass(int pause_ms) const { return With(&tpPROBED::pass_pause_ms, pause_ms); }
-
- private:
-  template <typename T>
-  constexpr tpPROBED With(T tpPROBED::*field, T value) const {
-    tpPROBED p = *this;
-    p.*field = value;
-    return p;
-  }
 };
 // The probe row of a catalogued program, to be completed by the setters.
 constexpr tpPROBED ProbeOf(tpSVC id) {
