@@ -181,9 +181,7 @@ bool Listed(const std::vector<std::string>& listed, const char* image) {
 std::vector<std::string> RowTexts(const tpSERVICE& row) {
   std::vector<std::string> texts;
   if (row.probe == tpPROBE::tunnel) {
-    // The tunnel of whichever VPN entry the device has: its command up to the id.
-    const std::string key = VpnTunnelStatusKey();
-    texts.push_back(key.substr(0, key.size() - strlen(kTunnelIdPlaceholder)));
+    texts.push_back(VpnTunnelCommandPrefix());  // whichever VPN entry the device has
   } else if (row.probe == tpPROBE::command) {
     for (const char* text : row.texts) {
       if (text != nullptr) texts.push_back(text);

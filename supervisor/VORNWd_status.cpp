@@ -98,8 +98,7 @@ void AddProbeRows(const tpSERVICE& service, std::vector<tpSTATUS_ROW>* rows) {
     case tpPROBE::tunnel: {
       // The tunnel of whichever VPN entry the device has: its command up to the id.
       const std::string label = VpnTunnelStatusKey();
-      rows->push_back(
-          CommandRow(label, {label.substr(0, label.size() - strlen(kTunnelIdPlaceholder))}));
+      rows->push_back(CommandRow(label, {VpnTunnelCommandPrefix()}));
       return;
     }
     case tpPROBE::none:

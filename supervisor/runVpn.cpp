@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "supervisor/ThreadRetry.h"
@@ -85,6 +86,11 @@ std::string VpnTunnelStatusKey() {
   // The path's text alone: "-status" only reads, and creates no directory.
   return VpnTunnelCommand(Files::VpnConfigPathText().append("cfg-").c_str()).str() +
          kTunnelIdPlaceholder;
+}
+
+std::string VpnTunnelCommandPrefix() {
+  const std::string key = VpnTunnelStatusKey();
+  return key.substr(0, key.size() - strlen(kTunnelIdPlaceholder));
 }
 
 int VpnDocumentDeviceId(const Json& document) {

@@ -117,6 +117,9 @@ u_string VpnTunnelCommand(const char* path);
 // The tunnel's row in "-status" and the key of its run record, whichever
 // VPN entry the device has: its command up to the id, then "<id>".
 std::string VpnTunnelStatusKey();
+// What any VPN entry's tunnel shows in its command line: its command up to
+// the id (VpnTunnelStatusKey without "<id>"), as "-status" and the stop find it.
+std::string VpnTunnelCommandPrefix();
 // What stands for the entry's id at the end of that key.
 inline constexpr char kTunnelIdPlaceholder[] = "<id>";
 // "dev"."id" of a document when it is an integer that fits 32 bits; else 0.
