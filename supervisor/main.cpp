@@ -7,9 +7,10 @@
 
 namespace {
 
-// Each thread's stack: the deepest measured uses a few tens of KiB (a TLS
-// handshake, a name lookup); a megabyte leaves ample room while some forty
-// threads no longer reserve 8 MiB of address space each (32-bit boards).
+// Each thread's stack: the threads touch 8 to 12 KiB of theirs, a TLS
+// handshake or a name lookup a few tens of KiB; a megabyte leaves ample room
+// while some forty threads no longer reserve 8 MiB of address space each
+// (32-bit boards).
 constexpr size_t kThreadStack = 1024 * 1024;
 
 // Set before any thread exists, so that every thread gets them: one malloc

@@ -524,8 +524,8 @@ int sSystem::IsExecutable(const char* path) {
 
 namespace {
 
-// What a handle was held for, as one text: null and "" differ for args and
-// text.
+// What a handle was held for, as one text: null and "" differ for name, args
+// and text.
 std::string HandleKey(const char* name, const char* args, const char* text) {
   std::string key;
   for (const char* part : {name, args, text}) {
