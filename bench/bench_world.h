@@ -172,11 +172,13 @@ inline long long StatusField(int pid, const std::string& field) {
   return at == std::string::npos ? -1 : atoll(status.c_str() + at + field.size() + 2);
 }
 
-// Proportional set size of a process in KiB (smaps_rollup); 0 once gone.
-inline long long PssKb(int pid) {
+// Proportional set size of a process in KiB (smaps_rollup), or the field of
+// it named (its anonymous part "Pss_Anon": what the process itself touched,
+// whatever else maps its libraries); 0 once gone.
+inline long long PssKb(int pid, const std::string& field = "Pss") {
   const std::string rollup = ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  const size_t at = rollup.find("\nPss:");
-  return at == std::string::npos ? 0 : atoll(rollup.c_str() + at + 5);
+  const size_t at = rollup.find("\n" + field + ":");
+  return at == std::string::npos ? 0 : atoll(rollup.c_str() + at + field.size() + 2);
 }
 
 // The parent of pid; 0 once gone.

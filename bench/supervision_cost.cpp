@@ -90,7 +90,7 @@ struct tpFIGURES {
   int processes = 0;  // on the machine during the idle window
   double idle_ms = 0, idle_wakeups = 0;
   std::map<std::string, std::pair<double, double>> by_thread;  // ms, wake-ups per minute
-  long long pss_kb = 0, shells_pss_kb = 0;
+  long long pss_kb = 0, pss_anon_kb = 0, shells_pss_kb = 0;
   int shells = 0, threads = 0;
   std::vector<double> restart_ms;
   double crash_cpu_pct = 0, crash_restarts_s = 0;
@@ -234,6 +234,7 @@ void Measure(int supervisor, const tpSETTINGS& s, tpFIGURES* f) {
   Idle(supervisor, s.idle_s, &f->idle_ms, &f->idle_wakeups, &f->by_thread);
   f->idle_ms_at[f->processes] = f->idle_ms;
   f->pss_kb = PssKb(supervisor);
+  f->pss_anon_kb = PssKb(supervisor, "Pss_Anon");
   f->shells_pss_kb = bench::ShellsPssKb(supervisor, &f->shells);
   f->threads = static_cast<int>(bench::StatusField(supervisor, "Threads"));
   f->restart_ms = bench::RestartAfterKill(s.kills);
@@ -275,8 +276,8 @@ void Print(const char* label, const tpFIGURES& f) {
     printf("  idle at %4d processes: %7.2f ms/min (x %.2f of the natural size)\n", size, ms,
            f.idle_ms > 0 ? ms / f.idle_ms : 0.0);
   }
-  printf("  PSS %.2f MiB, %d threads; %d waiting shells %.2f MiB\n", f.pss_kb / 1024.0, f.threads,
-         f.shells, f.shells_pss_kb / 1024.0);
+  printf("  PSS %.2f MiB (anonymous %.2f), %d threads; %d waiting shells %.2f MiB\n",
+         f.pss_kb / 1024.0, f.pss_anon_kb / 1024.0, f.threads, f.shells, f.shells_pss_kb / 1024.0);
   printf("  restart after SIGKILL, %zu kills: median %.1f ms, p90 %.1f ms\n", f.restart_ms.size(),
          Percentile(f.restart_ms, 0.5), Percentile(f.restart_ms, 0.9));
   printf("  crash loop of %s: %.1f restarts/s, supervisor CPU %.3f%% of a core\n", kCrasher,

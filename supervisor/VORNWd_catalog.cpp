@@ -4,6 +4,7 @@
 #include "supervisor/VORNWd_catalog.h"
 
 #include <cstring>
+#include <map>
 
 #include "supervisor/ThreadRetry.h"
 #include "supervisor/VORNWd.h"
@@ -359,11 +360,82 @@ bool RowRunsIn(const tpSERVICE& row, const std::vector<tpPROCESS>& table, std::v
   return !pids->empty() && args_found;
 }
 
+namespace {
+
+// What a row's handle holds a process for (as sProcessHandle takes it): the
+// row's name rule, its launcher's name and arguments, or its probe text
+// number which.
+struct tpROW_HOLD {
+  const char* name = nullptr;
+  const char* args = nullptr;
+  const char* text = nullptr;
+};
+
+tpROW_HOLD RowHold(const tpSERVICE& row, size_t which) {
+  switch (row.probe) {
+    case tpPROBE::name:
+      return {row.image, nullptr, nullptr};
+    case tpPROBE::launcher:
+      return {row.image, row.args, row.args};
+    case tpPROBE::command:
+    case tpPROBE::tunnel:
+      return {nullptr, nullptr, row.texts[which]};
+    case tpPROBE::none:
+      break;
+  }
+  return {};
+}
+
+// Which hold of row process shows the row running by itself; false when none
+// does (a launcher whose arguments show in another process).
+bool HoldOf(const tpSERVICE& row, const tpPROCESS& process, size_t* which) {
+  for (*which = 0; *which < 2; ++*which) {
+    const tpROW_HOLD hold = RowHold(row, *which);
+    if (hold.name == nullptr && hold.text == nullptr) continue;
+    const bool named =
+        hold.name == nullptr || sSystem::ProcessHasName(process, hold.name, hold.args);
+    if (named && (hold.text == nullptr || sSystem::ProcessHasCommand(process, hold.text))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A thread's hold on the process it last found running for one row.
+struct tpHELD {
+  sProcessHandle handle;
+  size_t which = 0;
+};
+
+bool Holds(tpHELD* held, const tpSERVICE& row) {
+  const tpROW_HOLD hold = RowHold(row, held->which);
+  return held->handle.Holds(hold.name, hold.args, hold.text);
+}
+
+// Holds the first process of table that shows row running by itself.
+void HoldFound(tpHELD* held, const tpSERVICE& row, const std::vector<tpPROCESS>& table) {
+  for (const tpPROCESS& process : table) {
+    if (!HoldOf(row, process, &held->which)) continue;
+    const tpROW_HOLD hold = RowHold(row, held->which);
+    held->handle.Hold(process.pid, hold.name, hold.args, hold.text);
+    return;
+  }
+}
+
+}  // namespace
+
 bool RowRuns(const tpSERVICE& row) {
+  // One hold per row a thread probes: the probe threads ask the process they
+  // found at every pass, and walk the table only when it is gone or changed.
+  thread_local std::map<tpSVC, tpHELD> held;
+  tpHELD& mine = held[row.id];
+  if (Holds(&mine, row)) return true;
   std::vector<tpPROCESS> table;
   if (sSystem::ListProcesses(&table) < 0) return true;
   std::vector<int> pids;
-  return RowRunsIn(row, table, &pids);
+  if (!RowRunsIn(row, table, &pids)) return false;
+  HoldFound(&mine, row, table);
+  return true;
 }
 
 bool InstanceWanted(const tpINSTANCE& instance, std::uint64_t memory, std::string* args) {

@@ -159,7 +159,10 @@ u_string ServiceProgram(const tpSERVICE& service);
 bool RowRunsIn(const tpSERVICE& row, const std::vector<tpPROCESS>& table, std::vector<int>* pids);
 // RowRunsIn over the process table as it is now. A table that cannot be read
 // counts as running, as for every finder: nothing is killed or started blind.
-// Blocks: one read of /proc.
+// The calling thread holds the process found for the row (sProcessHandle)
+// and, while that process runs on as the row's program, asks it alone:
+// a process that shows the row running by itself stands for the table.
+// Blocks: a few reads under /proc/<pid>, or one walk of /proc.
 bool RowRuns(const tpSERVICE& row);
 
 // The arguments of each instance of set wanted on a machine with this much

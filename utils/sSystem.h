@@ -309,8 +309,9 @@ class sProcessHandle {
 
   // Whether the held process has not ended and still passes what it was held
   // for: it was held with the same name, args and text, it is root's, the
-  // rule of FindProcess(name, args) holds for its cmdline or comm and, when
-  // text is not null, so does the rule of FindProcessByCommand(text). Reads
+  // rule of FindProcess(name, args) holds for its cmdline or comm (name null:
+  // no name rule, args must be null and text not) and, when text is not
+  // null, so does the rule of FindProcessByCommand(text). Reads
   // that one process only (no table walk). When false, the handle is
   // released (nothing held). Blocks: a few reads under /proc/<pid>.
   bool Holds(const char* name, const char* args, const char* text);

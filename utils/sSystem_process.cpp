@@ -524,15 +524,21 @@ int sSystem::IsExecutable(const char* path) {
 
 namespace {
 
-// What a handle was held for, as one text: null and "" differ for args and
-// text.
+// What a handle was held for, as one text: null and "" differ for name, args
+// and text.
 std::string HandleKey(const char* name, const char* args, const char* text) {
-  std::string key(name ? name : "");
-  for (const char* part : {args, text}) {
-    key += '\0';
+  std::string key;
+  for (const char* part : {name, args, text}) {
     if (part) key += std::string("=") + part;
+    key += '\0';
   }
   return key;
+}
+
+// What a handle may be held for: a searchable name (with or without args and
+// text), or a command text alone.
+bool HoldsSomething(const char* name, const char* args, const char* text) {
+  return name != nullptr ? NameSearchable(name) : args == nullptr && text != nullptr;
 }
 
 // The process of pidfd has not ended (its descriptor is not yet readable).
@@ -549,13 +555,15 @@ bool PidfdRunning(int pidfd) {
 
 bool sProcessHandle::Holds(const char* name, const char* args, const char* text) {
   if (pidfd_ < 0) return false;
-  bool same = key_ == HandleKey(name, args, text) && NameSearchable(name);
+  bool same = key_ == HandleKey(name, args, text) && HoldsSomething(name, args, text);
   if (same) {
     // Opened before the descriptor is asked: if the process still runs now,
     // the directory is its own, as its pid cannot have been reused meanwhile.
     ProcEntry entry(pid_);
-    same = entry.opened() && PidfdRunning(pidfd_) &&
-           (args ? EntryMatches(ArgsRule(name, args), entry) : EntryMatches(NameRule(name), entry));
+    same = entry.opened() && PidfdRunning(pidfd_);
+    if (same && name) {
+      same = args ? EntryMatches(ArgsRule(name, args), entry) : EntryMatches(NameRule(name), entry);
+    }
     if (same && text) {
       const CommandRule command(text);
       same = !command.empty() && EntryMatches(command, entry);

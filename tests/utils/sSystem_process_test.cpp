@@ -759,6 +759,12 @@ TEST(ProcessHandle, HoldsOnlyForWhatItWasHeldForAndOnlyRootsProcesses) {
       {"prog", nullptr, nullptr, helper.pid(), false},
       {"prog.exe", "-port 9190", "", helper.pid(), false},  // a text that reduces to nothing
       {nullptr, nullptr, nullptr, helper.pid(), false},
+      {nullptr, nullptr, "/opt/x/prog.exe", helper.pid(), true},  // a command text alone
+      {nullptr, nullptr, "prog.exe -PORT 9190", helper.pid(), true},
+      {nullptr, nullptr, "-port 9191", helper.pid(), false},
+      {nullptr, nullptr, "", helper.pid(), false},
+      {nullptr, "-port 9190", "-port 9190", helper.pid(), false},  // args need a name
+      {nullptr, nullptr, "-port 9191", nobodys.pid(), false},
       {"prog.exe", nullptr, nullptr, nobodys.pid(), false},  // never another user's
       {"prog.exe", "-port 9191", "-port 9191", nobodys.pid(), false},
   };
@@ -776,6 +782,9 @@ TEST(ProcessHandle, HoldsOnlyForWhatItWasHeldForAndOnlyRootsProcesses) {
   sProcessHandle handle;
   ASSERT_TRUE(handle.Hold(helper.pid(), "prog.exe", nullptr, nullptr));
   EXPECT_FALSE(handle.Holds("prog.exe", "-port 9190", nullptr));
+  EXPECT_EQ(handle.pid(), 0);
+  ASSERT_TRUE(handle.Hold(helper.pid(), nullptr, nullptr, "prog.exe"));
+  EXPECT_FALSE(handle.Holds("prog.exe", nullptr, nullptr)) << "a text alone is not a name";
   EXPECT_EQ(handle.pid(), 0);
   EXPECT_FALSE(handle.Hold(0, "prog.exe", nullptr, nullptr));
 }
