@@ -83,16 +83,20 @@ const char* RecordKey(const tpSERVICE& row) {
   return row.image != nullptr ? row.image : row.texts[0];
 }
 
-void Note(const tpPROBE_NOTE& note, const char* origin, const tpSERVICE& row, const char* program) {
+// Records the note and returns its pause, which the pass sleeps together
+// with its own.
+int Note(const tpPROBE_NOTE& note, const char* origin, const tpSERVICE& row, const char* program) {
   const log::Severity severity = note.warning ? log::Severity::warning : log::Severity::info;
   VORN_LOG_AS(severity, origin) << RecordText(note.record, note.of_image ? row.image : program);
-  sSystem::Sleep(note.pause_ms);
+  return note.pause_ms;
 }
 
-bool Ready(const tpPROBED& probed, const char* origin, const tpSERVICE& row, const char* program) {
+// False when the pass goes no further; *pause_ms is then what was noted.
+bool Ready(const tpPROBED& probed, const char* origin, const tpSERVICE& row, const char* program,
+           int* pause_ms) {
   if (probed.ready != nullptr) return probed.ready(origin);
   if ((probed.exists != nullptr ? probed.exists : ProgramFileExists)(program)) return true;
-  Note(probed.missing, origin, row, program);
+  *pause_ms = Note(probed.missing, origin, row, program);
   return false;
 }
 
@@ -112,10 +116,13 @@ void ProbePass(const tpPROBED& probed, const char* origin) {
   const tpSERVICE& row = Service(probed.id);
   const u_string row_program = ServiceProgram(row);
   const char* program = probed.program != nullptr ? probed.program : row_program.c_str();
-  if (!Ready(probed, origin, row, program)) {
-    // said and paused
+  // The situation's pause and the pass's own follow each other with nothing
+  // between: one sleep, so an idle pass wakes its thread once.
+  int pause_ms = 0;
+  if (!Ready(probed, origin, row, program, &pause_ms)) {
+    // said; paused below
   } else if (probed.runs != nullptr ? probed.runs() : RowRuns(row)) {
-    Note(probed.running, origin, row, program);
+    pause_ms = Note(probed.running, origin, row, program);
   } else {
     if (probed.start != nullptr) {
       RecordStart(RecordKey(row));
@@ -123,9 +130,9 @@ void ProbePass(const tpPROBED& probed, const char* origin) {
     } else {
       RunToEnd(probed, origin, row, program);
     }
-    if (probed.started_pause_ms > 0) sSystem::Sleep(probed.started_pause_ms);
+    pause_ms = probed.started_pause_ms;
   }
-  if (probed.pass_pause_ms > 0) sSystem::Sleep(probed.pass_pause_ms);
+  sSystem::Sleep(pause_ms, probed.pass_pause_ms);
 }
 
 int ExecuteRecorded(const char* key, const char* command) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -164,6 +165,14 @@ void sSystem::Sleep(int ms) {
   sWatch::Pausing(ms);
   g_pause.load()(ms);
   sWatch::Busy();
+}
+
+void sSystem::Sleep(int first_ms, int then_ms) {
+  const bool as_one = g_pause.load() == &DefaultPause && first_ms > 0 && then_ms > 0 &&
+                      first_ms <= INT_MAX - then_ms;
+  if (as_one) return Sleep(first_ms + then_ms);
+  if (first_ms > 0) Sleep(first_ms);
+  if (then_ms > 0) Sleep(then_ms);
 }
 
 void sSystem::SleepSeconds(int seconds) {

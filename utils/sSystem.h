@@ -104,6 +104,12 @@ class sSystem {
 
   // Blocks the calling thread for ms milliseconds through the pause function.
   static void Sleep(int ms);
+  // Sleep(first_ms) then Sleep(then_ms), each only when above 0, with
+  // nothing between them. The default pause takes both as one sleep, so an
+  // idle pass wakes its thread once rather than twice; a replaced pause
+  // function is still called once per pause (what it records or scales is
+  // each pause).
+  static void Sleep(int first_ms, int then_ms);
   // Sleep(seconds * 1000) for seconds up to and including 180 (a negative
   // value pauses 0 ms). Above 180:
   // throws the C string "Tempo em segundos muito longo verifique" (type

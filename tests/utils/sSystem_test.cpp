@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include "tests/utils/sSystem_test_util.h"
 #include "utils/sPath.h"
@@ -132,6 +135,31 @@ TEST(Pause, ReplaceableAndRestorable) {
   sSystem::Sleep(-5);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
   EXPECT_NE(sSystem::SetPauseFunction(mine), mine);  // the default was installed
+}
+
+// The thread's voluntary context switches: one per wake-up from a sleep.
+long VoluntarySwitches() {
+  const std::string status = ReadFile("/proc/thread-self/status");
+  const size_t at = status.find("voluntary_ctxt_switches:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 24);
+}
+
+TEST(Pause, TwoPausesInARow) {
+  RecordingPause recording;  // a replaced pause still sees each pause, none of 0 or less
+  sSystem::Sleep(5000, 500);
+  sSystem::Sleep(0, 3000);
+  sSystem::Sleep(10000, -1);
+  sSystem::Sleep(INT_MAX, INT_MAX);
+  EXPECT_EQ(RecordingPause::Calls(), (std::vector<int>{5000, 500, 3000, 10000, INT_MAX, INT_MAX}));
+
+  // The default pause sleeps both at once: the thread wakes once.
+  sSystem::PauseFunction mine = sSystem::SetPauseFunction(nullptr);
+  const long before = VoluntarySwitches();
+  const auto start = std::chrono::steady_clock::now();
+  sSystem::Sleep(30, 30);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+  EXPECT_EQ(VoluntarySwitches() - before, 1);
+  sSystem::SetPauseFunction(mine);
 }
 
 TEST(Pause, SleepSecondsUpTo180) {
