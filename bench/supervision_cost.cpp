@@ -61,9 +61,9 @@ struct tpPASS {
   int pauses;
 };
 const tpPASS kPasses[] = {
-    {"php", "php-fpm master probe: 5000 ms running pause + 500 ms pass pause", 5500, 2},
-    {"Asterisk", "asterisk probe: 5000 ms running pause + 500 ms pass pause", 5500, 2},
-    {"nginx", "nginx master probe: 5000 ms running pause + 3000 ms pass pause", 8000, 2},
+    {"php", "php-fpm master probe: 5000 ms running pause + 500 ms pass pause, one sleep", 5500, 1},
+    {"Asterisk", "asterisk probe: 5000 ms running pause + 500 ms pass pause, one sleep", 5500, 1},
+    {"nginx", "nginx master probe: 5000 ms running pause + 3000 ms pass pause, one sleep", 8000, 1},
     {"OpenVpnS", "VPN server without a configuration: 5000 ms", 5000, 1},
     {"TEMBRACS", "cloud media thread waiting for its switch: 5000 ms", 5000, 1},
     {"vpn", "VPN tunnel manager without a certificate: 30000 ms", 30000, 1},
@@ -79,7 +79,7 @@ struct tpSETTINGS {
   int size_idle_s = 30;  // the idle window at each larger size
   int kills = 30;        // restarts after SIGKILL
   int crash_s = 15;      // the crash loop's window
-  int settle_s = 5;      // after the suite came up again
+  int settle_s = 5;      // after the daemon came up again
   // Before the first idle window: the records of the suite's starts have left
   // their one-minute window, so the status writer no longer rewrites.
   int first_settle_s = 65;
@@ -95,7 +95,15 @@ struct tpFIGURES {
   std::vector<double> restart_ms;
   double crash_cpu_pct = 0, crash_restarts_s = 0;
   std::map<int, double> idle_ms_at;  // by number of processes
+  std::map<std::string, std::pair<double, double>> by_thread_2000;
   double found_idle_ms = -1, found_wakeups = -1;
+};
+
+// The floor of the periodic passes: the same wake-ups with nothing but a
+// sleep and a written line each (bench_bare_policy --passes), at the quiet
+// device's size and at 2000 processes.
+struct tpFLOOR {
+  double ms = 0, wakeups = 0, ms_2000 = 0;
 };
 
 std::string Quoted(const std::string& word) {
@@ -226,7 +234,10 @@ void EndHelpers(const std::vector<pid_t>& helpers) {
   for (pid_t pid : helpers) waitpid(pid, nullptr, 0);
 }
 
-// The measures every supervisor goes through, the suite running.
+// The measures every supervisor goes through, the suite running. The idle
+// windows come first: the restarts and the crash loop leave start records
+// whose expiry over the next minute has the status writer rewrite its file,
+// which is no idle cost.
 void Measure(int supervisor, const tpSETTINGS& s, tpFIGURES* f) {
   SleepMs(s.first_settle_s * 1000);
   std::vector<pid_t> helpers = GrowTo(kQuietDevice, {});
@@ -237,34 +248,61 @@ void Measure(int supervisor, const tpSETTINGS& s, tpFIGURES* f) {
   f->pss_anon_kb = PssKb(supervisor, "Pss_Anon");
   f->shells_pss_kb = bench::ShellsPssKb(supervisor, &f->shells);
   f->threads = static_cast<int>(bench::StatusField(supervisor, "Threads"));
-  f->restart_ms = bench::RestartAfterKill(s.kills);
-  CrashLoop(supervisor, s.crash_s, f);
-  bench::WaitSuite(60);
-  SleepMs(s.settle_s * 1000);
   for (int size : {500, 2000}) {
     helpers = GrowTo(size, helpers);
     double ms = 0, wakeups = 0;
-    Idle(supervisor, s.size_idle_s, &ms, &wakeups);
+    Idle(supervisor, s.size_idle_s, &ms, &wakeups, size == 2000 ? &f->by_thread_2000 : nullptr);
     f->idle_ms_at[static_cast<int>(Pids().size())] = ms;
   }
   EndHelpers(helpers);
+  f->restart_ms = bench::RestartAfterKill(s.kills);
+  CrashLoop(supervisor, s.crash_s, f);
+  bench::WaitSuite(60);
+}
+
+tpFLOOR PassesFloor(const std::string& bare, const tpSETTINGS& s) {
+  std::vector<std::string> args = {bare, "--passes"};
+  for (const tpPASS& p : kPasses) {
+    for (int i = 0; i < p.pauses; ++i) args.push_back(std::to_string(p.period_ms / p.pauses));
+  }
+  std::vector<pid_t> helpers = GrowTo(kQuietDevice, {});
+  const pid_t floor = Spawn(args);
+  tpFLOOR f;
+  if (floor < 0) return f;
+  SleepMs(1000);
+  Idle(floor, s.idle_s, &f.ms, &f.wakeups);
+  helpers = GrowTo(2000, helpers);
+  double wakeups = 0;
+  Idle(floor, s.size_idle_s, &f.ms_2000, &wakeups);
+  kill(floor, SIGKILL);
+  waitpid(floor, nullptr, 0);
+  EndHelpers(helpers);
+  return f;
 }
 
 void PrintThreads(const tpFIGURES& f) {
-  printf("  idle wake-ups per minute by thread (measured / the periodic pass's own):\n");
+  printf(
+      "  idle wake-ups per minute by thread (measured / the periodic pass's own), CPU at 60 and"
+      " at 2000 processes:\n");
   std::set<std::string> listed;
   for (const tpPASS& p : kPasses) {
     const auto it = f.by_thread.find(p.thread);
     const double measured = it == f.by_thread.end() ? 0 : it->second.second;
     const double ms = it == f.by_thread.end() ? 0 : it->second.first;
-    printf("    %-15s %6.1f / %5.1f  %6.2f ms/min  %s\n", p.thread, measured,
-           60000.0 / p.period_ms * p.pauses, ms, p.pass);
+    const auto at = f.by_thread_2000.find(p.thread);
+    const double ms_2000 = at == f.by_thread_2000.end() ? 0 : at->second.first;
+    printf("    %-15s %6.1f / %5.1f  %6.2f ms/min  %6.2f ms/min  %s\n", p.thread, measured,
+           60000.0 / p.period_ms * p.pauses, ms, ms_2000, p.pass);
     listed.insert(p.thread);
   }
   for (const auto& t : f.by_thread) {
-    if (listed.count(t.first) || (t.second.second == 0 && t.second.first < 0.005)) continue;
-    printf("    %-15s %6.1f /   0.0  %6.2f ms/min  (no periodic pass of its own)\n",
-           t.first.c_str(), t.second.second, t.second.first);
+    const auto at = f.by_thread_2000.find(t.first);
+    const bool silent = t.second.second == 0 && t.second.first < 0.005 &&
+                        (at == f.by_thread_2000.end() || at->second.first < 0.005);
+    if (listed.count(t.first) || silent) continue;
+    printf("    %-15s %6.1f /   0.0  %6.2f ms/min  %6.2f ms/min  (no periodic pass of its own)\n",
+           t.first.c_str(), t.second.second, t.second.first,
+           at == f.by_thread_2000.end() ? 0.0 : at->second.first);
   }
 }
 
@@ -305,9 +343,14 @@ double Growth(const tpFIGURES& f, int want) {
   return Ratio(best, f.idle_ms);
 }
 
-void Summary(const tpFIGURES& d, const tpFIGURES& b) {
+void Summary(const tpFIGURES& d, const tpFIGURES& b, const tpFLOOR& floor) {
   printf("\n| figure | bare policy | vorn-wd | vorn-wd / bare | goal |\n|---|---|---|---|---|\n");
   printf("| idle CPU, ms per minute | %.2f | %.2f | | <= 3 |\n", b.idle_ms, d.idle_ms);
+  printf(
+      "| the same wake-ups alone (floor), ms / wake-ups per minute | %.2f / %.0f | | %.2f x floor"
+      " | |\n",
+      floor.ms, floor.wakeups, Ratio(d.idle_ms, floor.ms));
+  printf("| floor at 2000 / at 60 processes | %.2f | | | |\n", Ratio(floor.ms_2000, floor.ms));
   printf("| idle wake-ups per minute | %.0f | %.0f | | the periodic passes only |\n",
          b.idle_wakeups, d.idle_wakeups);
   printf("| idle at 500 / at 60 processes | %.2f | %.2f | | <= 1.5 |\n", Growth(b, 500),
@@ -376,7 +419,8 @@ int main(int argc, char** argv) {
   waitpid(policy, nullptr, 0);
   KillSuite();
   Print("bare policy", bare_figures);
-  Summary(daemon_figures, bare_figures);
+  const tpFLOOR floor = PassesFloor(bare, s);
+  Summary(daemon_figures, bare_figures, floor);
   printf("load average at the end: %s", bench::ReadFile("/proc/loadavg").c_str());
   return 0;
 }
