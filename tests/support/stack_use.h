@@ -31,7 +31,8 @@ inline size_t DepthOnFreshThread(std::function<void()> fn) {
   std::memset(stack, kPattern, kStackSize);
   pthread_attr_t attr;
   pthread_t thread;
-  bool ran = pthread_attr_init(&attr) == 0 && pthread_attr_setstack(&attr, stack, kStackSize) == 0 &&
+  bool ran = pthread_attr_init(&attr) == 0 &&
+             pthread_attr_setstack(&attr, stack, kStackSize) == 0 &&
              pthread_create(&thread, &attr, Run, &fn) == 0;
   if (ran) pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
