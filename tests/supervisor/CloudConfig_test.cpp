@@ -223,6 +223,7 @@ TEST_F(CloudConfigFile, FollowsTheFileAndReadsOnlyNewVersions) {
 TEST_F(CloudConfigFile, ReadingTouchesLittleStack) {
   // Every thread that asks may read the document: a read buffer on its stack
   // would keep those pages resident for the thread's life.
+  if (!vorn_test::kStackMeasurable) GTEST_SKIP() << "sanitizers change every frame";
   ReplaceFile(path_, R"({"dev": {"id": 5}, "deploy": {"fendro_in_cloud": true}})");
   int id = 0;
   size_t used = vorn_test::StackBytesUsed([&] { id = CloudConfig(path_).DeviceId(); });

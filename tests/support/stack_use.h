@@ -12,6 +12,20 @@
 
 namespace vorn_test {
 
+// Sanitizers grow every frame with their own checks and red zones: there the
+// figures say nothing about the product's stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kStackMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kStackMeasurable = false;
+#else
+constexpr bool kStackMeasurable = true;
+#endif
+#else
+constexpr bool kStackMeasurable = true;
+#endif
+
 namespace stack_use_detail {
 
 constexpr size_t kStackSize = 256 * 1024;
@@ -31,11 +45,13 @@ inline size_t DepthOnFreshThread(std::function<void()> fn) {
   std::memset(stack, kPattern, kStackSize);
   pthread_attr_t attr;
   pthread_t thread;
-  bool ran = pthread_attr_init(&attr) == 0 &&
-             pthread_attr_setstack(&attr, stack, kStackSize) == 0 &&
-             pthread_create(&thread, &attr, Run, &fn) == 0;
-  if (ran) pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+  bool ran = false;
+  if (pthread_attr_init(&attr) == 0) {
+    ran = pthread_attr_setstack(&attr, stack, kStackSize) == 0 &&
+          pthread_create(&thread, &attr, Run, &fn) == 0;
+    if (ran) pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+  }
   const unsigned char* bytes = static_cast<const unsigned char*>(stack);
   size_t deepest = 0;
   while (deepest < kStackSize && bytes[deepest] == kPattern) ++deepest;

@@ -240,6 +240,7 @@ TEST(UString, ShortFormatTouchesLittleStack) {
   // Every thread formats its log lines and records: a short result must not
   // reach into the first attempt's 8 KiB of stack, or each thread keeps those
   // pages resident for good. A long one may.
+  if (!vorn_test::kStackMeasurable) GTEST_SKIP() << "sanitizers change every frame";
   struct Case {
     size_t n;
     bool deep;
