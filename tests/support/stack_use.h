@@ -62,8 +62,11 @@ inline size_t DepthOnFreshThread(std::function<void()> fn) {
 }  // namespace stack_use_detail
 
 // Bytes of stack that fn uses beyond what an empty thread uses (the thread's
-// descriptor and start), measured on a fresh thread.
+// descriptor and start), measured on a fresh thread. fn runs once before, on
+// the calling thread, so that one-time work (the dynamic linker binding a
+// function on its first call, a first use of the locale) is not counted.
 inline size_t StackBytesUsed(std::function<void()> fn) {
+  fn();
   const size_t with = stack_use_detail::DepthOnFreshThread(fn);
   const size_t without = stack_use_detail::DepthOnFreshThread([] {});
   return with > without ? with - without : 0;

@@ -121,7 +121,9 @@ TEST_F(Files, ReadAllText) {
   // The read buffer is not on the caller's stack: a thread that reads a file
   // once would keep those pages resident for good.
   size_t used = vorn_test::StackBytesUsed([] { (void)sPath::ReadAllText(P("big").c_str()); });
-  if (vorn_test::kStackMeasurable) EXPECT_LT(used, 4096u);
+  if (vorn_test::kStackMeasurable) {
+    EXPECT_LT(used, 4096u);
+  }
 }
 
 TEST_F(Files, AtomicWriteReplacesContent) {
