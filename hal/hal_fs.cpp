@@ -46,7 +46,10 @@ std::mutex& RegistryMutex() {
 
 void FS_fopen_Init() {
   std::lock_guard<std::mutex> lock(RegistryMutex());
+  // Only the slots in use are written: the registry's untouched pages then
+  // cost no memory.
   for (tpFS_OPEN_SLOT& slot : g_registry.slots) {
+    if (slot.name[0] == '\0' && !slot.file) continue;
     slot.name[0] = '\0';
     slot.file = nullptr;
   }

@@ -265,7 +265,7 @@ void HAL_Timer_Init() {
     g_table[i].used.store(0, std::memory_order_relaxed);
     g_table[i].type.store(0, std::memory_order_relaxed);
     g_table[i].counter.store(0, std::memory_order_relaxed);
-    g_names[i][0] = '\0';
+    if (g_names[i][0] != '\0') g_names[i][0] = '\0';  // untouched pages stay free
   }
   g_base_ns.store(g_clock.load()(), std::memory_order_release);
   g_manual.store(0, std::memory_order_release);

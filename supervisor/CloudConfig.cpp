@@ -502,13 +502,16 @@ void CloudConfig::Load(tpCLOUD_CONFIG& parsed, std::string& why) const {
   } else if (static_cast<size_t>(st.st_size) > kCloudConfigMaxBytes) {
     why = "larger than 1 MiB";
   } else {
-    char chunk[kReadChunk];
+    // Read straight into the text: a chunk buffer on the stack would keep
+    // its pages resident on every thread that ever loads the document.
     while (text.size() <= kCloudConfigMaxBytes) {
-      const ssize_t n = read(fd, chunk, sizeof chunk);
+      const size_t had = text.size();
+      text.resize(had + kReadChunk);
+      const ssize_t n = read(fd, &text[had], kReadChunk);
+      text.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) why = std::string("read failed: ") + strerror(errno);
       if (n <= 0) break;
-      text.append(chunk, static_cast<size_t>(n));
     }
   }
   close(fd);

@@ -2,6 +2,8 @@
 // the idle loop that stands in for the retrier.
 #include "supervisor/ThreadRetry.h"
 
+#include <malloc.h>
+
 #include <exception>
 #include <iterator>
 #include <mutex>
@@ -160,6 +162,9 @@ void IdleRetryingThreads(int idle_ms) {
     const bool pending = PendingThreads() > 0;
     sSystem::Sleep(pending ? kThreadRetryMs : idle_ms);
     if (pending) RetryPendingThreads();
+    // The whole free pages inside the heap (left by start-up and by bursts of
+    // work) go back to the system: malloc keeps them resident otherwise.
+    malloc_trim(0);
   }
 }
 

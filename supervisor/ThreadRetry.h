@@ -45,7 +45,8 @@ size_t PendingThreads();
 void RetryPendingThreads();
 // The calling thread's idle life, for the run sequence once every service is
 // started: pauses idle_ms at a time, but 1 s while refused starts wait, and
-// then retries them itself (the retrier may have been refused as well).
+// then retries them itself (the retrier may have been refused as well); after
+// each pause it gives the allocator's free pages back to the system.
 // Blocks: for ever.
 [[noreturn]] void IdleRetryingThreads(int idle_ms);
 

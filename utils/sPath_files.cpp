@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "utils/sPath.h"
@@ -148,13 +150,16 @@ u_string sPath::ReadAllText(const char* path) {
   struct stat st;
   Fd fd(OpenRegular(path, &st));
   if (fd.get() < 0) return text;
-  char buf[kReadBuffer];
+  // On the heap: on the stack the zeroed buffer would keep three more pages
+  // of every reading thread's stack resident for good.
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[kReadBuffer]);
+  if (!buf) return text;
   for (;;) {
-    std::memset(buf, 0, sizeof buf);
-    ssize_t n = ReadSome(fd.get(), buf, kReadChunk);
+    std::memset(buf.get(), 0, kReadBuffer);
+    ssize_t n = ReadSome(fd.get(), buf.get(), kReadChunk);
     if (n <= 0) break;  // the end, or an error: keep what was read
     buf[n] = 0;
-    text.append(buf);  // a zero byte ends this chunk's contribution
+    text.append(buf.get());  // a zero byte ends this chunk's contribution
   }
   return text;
 }

@@ -22,6 +22,10 @@ const char kLatin1[] = "ISO-8859-1";
 
 constexpr size_t kFormatFirst = 8192;       // format, append_format
 constexpr size_t kAssignFormatFirst = 256;  // assign_format
+// Most results are short: they are formatted into this much stack first, so
+// that a thread touches the first attempt's 8 KiB of stack only when a result
+// needs them (every page of stack a thread has touched stays resident).
+constexpr size_t kFormatShort = 512;
 
 const char kHexDigits[] = "0123456789ABCDEF";  // url_encode
 
@@ -89,30 +93,48 @@ const AccentTable& Accents() {
 
 // ---- Formatting -----------------------------------------------------------------
 
-// Formats into a first buffer of `first` bytes on the stack; only when the
-// result does not fit, a second time into one exact heap buffer. Returns false
-// when the formatter fails; out is untouched then.
+// Formats the result of n bytes (n < first <= kFormatFirst) into the first
+// attempt's full stack buffer. Out of line, so that its frame is only touched
+// by the threads that format long texts.
+__attribute__((noinline)) bool FormatLong(std::string& out, size_t n, const char* fmt, va_list ap) {
+  char stack[kFormatFirst];
+  int m = std::vsnprintf(stack, n + 1, fmt, ap);
+  if (m < 0) return false;
+  out.assign(stack, static_cast<size_t>(m) < n ? static_cast<size_t>(m) : n);
+  return true;
+}
+
+// Formats the result of n bytes into one exact heap buffer.
+bool FormatOnHeap(std::string& out, size_t n, const char* fmt, va_list ap) {
+  std::unique_ptr<char[]> heap(new char[n + 1]);
+  int m = std::vsnprintf(heap.get(), n + 1, fmt, ap);
+  if (m < 0) return false;
+  out.assign(heap.get(), static_cast<size_t>(m) < n ? static_cast<size_t>(m) : n);
+  return true;
+}
+
+// Formats into a first stack buffer of `first` bytes; only when the result
+// does not fit, a second time into one exact heap buffer. A result of
+// kFormatShort bytes or more is formatted a second time on the stack, which
+// allocates nothing. Returns false when the formatter fails; out is untouched
+// then.
 bool FormatInto(std::string& out, size_t first, const char* fmt, va_list ap) {
   if (!fmt) return false;
-  char stack[kFormatFirst];
+  char stack[kFormatShort];
+  const size_t short_room = first < kFormatShort ? first : kFormatShort;
   va_list again;
   va_copy(again, ap);
-  int n = std::vsnprintf(stack, first, fmt, ap);
-  if (n < 0) {
-    va_end(again);
-    return false;
-  }
-  if (static_cast<size_t>(n) < first) {
+  int n = std::vsnprintf(stack, short_room, fmt, ap);
+  bool ok = n >= 0;
+  if (ok && static_cast<size_t>(n) < short_room) {
     out.assign(stack, static_cast<size_t>(n));
-    va_end(again);
-    return true;
+  } else if (ok && static_cast<size_t>(n) < first) {
+    ok = FormatLong(out, static_cast<size_t>(n), fmt, again);
+  } else if (ok) {
+    ok = FormatOnHeap(out, static_cast<size_t>(n), fmt, again);
   }
-  std::unique_ptr<char[]> heap(new char[static_cast<size_t>(n) + 1]);
-  int m = std::vsnprintf(heap.get(), static_cast<size_t>(n) + 1, fmt, again);
   va_end(again);
-  if (m < 0) return false;
-  out.assign(heap.get(), static_cast<size_t>(m) < static_cast<size_t>(n) ? m : n);
-  return true;
+  return ok;
 }
 
 // ---- Search ---------------------------------------------------------------------

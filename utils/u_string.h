@@ -59,7 +59,9 @@ class u_string {
   u_string& append_format(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   // Formatting into the object: first into an 8192-byte scratch buffer (256
-  // for assign_format), a second, exact allocation only when that is too small.
+  // for assign_format), a second, exact allocation only when that is too small
+  // (short results go into 512 bytes of stack, and only longer ones into the
+  // 8192: a thread's stack stays small).
   // On a formatter failure format returns "" and leaves the text unchanged.
   std::string format(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   u_string& assign_format(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -173,6 +173,19 @@ TEST_F(FrozenTimer, AllocationTakesTheFirstFreeEntryAndCopiesTheName) {
   EXPECT_STREQ(HAL_Timer_GetName(again), "again");
 }
 
+TEST_F(FrozenTimer, InitForgetsEveryNameAndEntry) {
+  HAL_TIMER a = HAL_Timer_Add2(HAL_TIMER_10MS, "kept?");
+  HAL_TIMER b = HAL_Timer_Add2(HAL_TIMER_1S, "");
+  HAL_TIMER c = HAL_Timer_Add2(HAL_TIMER_1MS, "third");
+  HAL_Timer_Free(c);  // a freed entry keeps its name until taken again
+  HAL_Timer_Init();
+  for (HAL_TIMER t : {a, b, c}) {
+    EXPECT_STREQ(HAL_Timer_GetName(t), "");
+    EXPECT_EQ(HAL_Timer_GetType(t), 0);
+  }
+  EXPECT_EQ(HAL_Timer_Add2(HAL_TIMER_1MS, "new"), a);  // the table starts empty
+}
+
 TEST_F(FrozenTimer, LongNamesAreCutTo99Characters) {
   std::string name(300, 'n');
   name[98] = 'E';

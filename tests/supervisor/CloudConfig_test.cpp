@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/stack_use.h"
 #include "tests/utils/json_cases.h"
 #include "utils/u_result.h"
 
@@ -217,6 +218,17 @@ TEST_F(CloudConfigFile, FollowsTheFileAndReadsOnlyNewVersions) {
   // Removed: the empty document.
   ASSERT_EQ(0, unlink(path_.c_str()));
   EXPECT_EQ(0, config.DeviceId());
+}
+
+TEST_F(CloudConfigFile, ReadingTouchesLittleStack) {
+  // Every thread that asks may read the document: a read buffer on its stack
+  // would keep those pages resident for the thread's life.
+  if (!vorn_test::kStackMeasurable) GTEST_SKIP() << "sanitizers change every frame";
+  ReplaceFile(path_, R"({"dev": {"id": 5}, "deploy": {"fendro_in_cloud": true}})");
+  int id = 0;
+  size_t used = vorn_test::StackBytesUsed([&] { id = CloudConfig(path_).DeviceId(); });
+  EXPECT_EQ(5, id);
+  EXPECT_LT(used, 8192u);
 }
 
 TEST_F(CloudConfigFile, MalformedVersionsKeepTheLastGoodDocument) {

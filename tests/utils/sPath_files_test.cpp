@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/stack_use.h"
 #include "utils/sPath.h"
 #include "utils/u_result.h"
 
@@ -116,6 +117,13 @@ TEST_F(Files, ReadAllText) {
   std::string chunk1 = "head" + std::string(1, '\0') + std::string(8192 - 5, 'd');
   Put(P("zero"), chunk1 + "tail");
   EXPECT_EQ(sPath::ReadAllText(P("zero").c_str()).str(), "headtail");
+
+  // The read buffer is not on the caller's stack: a thread that reads a file
+  // once would keep those pages resident for good.
+  size_t used = vorn_test::StackBytesUsed([] { (void)sPath::ReadAllText(P("big").c_str()); });
+  if (vorn_test::kStackMeasurable) {
+    EXPECT_LT(used, 4096u);
+  }
 }
 
 TEST_F(Files, AtomicWriteReplacesContent) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/stack_use.h"
 #include "utils/sPath.h"
 #include "utils/sSettings.h"
 #include "utils/u_result.h"
@@ -188,7 +189,7 @@ TEST(UString, FormatReplacesAndReturnsCopy) {
   EXPECT_EQ(s.format("%s=%04d", "n", 42), "n=0042");
   EXPECT_EQ(Bytes(s), "n=0042");
   EXPECT_EQ(Bytes(s.assign_format("%x", 255)), "ff");
-  for (size_t n : {255u, 256u, 8191u, 8192u, 20000u}) {
+  for (size_t n : {255u, 256u, 511u, 512u, 8191u, 8192u, 20000u}) {
     std::string big(n, 'q');
     EXPECT_EQ(s.format("%s", big.c_str()), big) << n;
     EXPECT_EQ(Bytes(u_string().assign_format("%s", big.c_str())), big) << n;
@@ -214,7 +215,7 @@ TEST(UString, FormatAllocatesSecondTimeOnlyWhenFirstAttemptTooSmall) {
   struct Case {
     size_t n;
     long extra;
-  } cases[] = {{8191, 0}, {8192, 1}};
+  } cases[] = {{511, 0}, {512, 0}, {8191, 0}, {8192, 1}};
   for (const auto& c : cases) {
     std::string arg(c.n, 'f');
     u_string s;
@@ -232,6 +233,30 @@ TEST(UString, FormatAllocatesSecondTimeOnlyWhenFirstAttemptTooSmall) {
     std::string arg(c.n, 'g');
     u_string a;
     EXPECT_EQ(AllocationsDuring([&] { a.assign_format("%s", arg.c_str()); }), c.expected) << c.n;
+  }
+}
+
+TEST(UString, ShortFormatTouchesLittleStack) {
+  // Every thread formats its log lines and records: a short result must not
+  // reach into the first attempt's 8 KiB of stack, or each thread keeps those
+  // pages resident for good. A long one may.
+  if (!vorn_test::kStackMeasurable) GTEST_SKIP() << "sanitizers change every frame";
+  struct Case {
+    size_t n;
+    bool deep;
+  } cases[] = {{40, false}, {400, false}, {4000, true}};
+  for (const auto& c : cases) {
+    const std::string arg(c.n, 's');
+    size_t used = vorn_test::StackBytesUsed([&] {
+      u_string s;
+      (void)s.format("%s=%04d", arg.c_str(), 42);
+      u_string("<").append_format("%s", arg.c_str());
+    });
+    if (c.deep) {
+      EXPECT_GT(used, c.n) << c.n;
+    } else {
+      EXPECT_LT(used, 4096u) << c.n;
+    }
   }
 }
 
