@@ -413,7 +413,7 @@ TEST(RunRecordBook, ChangesDoNotWakeThePacingSleep) {
     getrusage(RUSAGE_THREAD, &after);
     wakeups = after.ru_nvcsw - before.ru_nvcsw;
   });
-  ASSERT_TRUE(WaitFor([&] { return sleeping.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return sleeping.load(); }));  // the thread is joined in any case
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(2ms);  // the sleeper is back in its wait
     book.Started("loop.exe", time(nullptr), std::chrono::steady_clock::now());
