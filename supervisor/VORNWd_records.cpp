@@ -390,6 +390,7 @@ void RunRecordBook::Interrupt() {
     interrupted_ = true;
   }
   changed_.notify_all();
+  interrupted_cv_.notify_all();
 }
 
 bool RunRecordBook::Interrupted() const {
@@ -399,7 +400,7 @@ bool RunRecordBook::Interrupted() const {
 
 void RunRecordBook::SleepUntil(Mono until) {
   std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait_until(lock, until, [&] { return interrupted_; });
+  interrupted_cv_.wait_until(lock, until, [&] { return interrupted_; });
 }
 
 // ---- StatusFileWriter --------------------------------------------------------

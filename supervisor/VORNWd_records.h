@@ -147,7 +147,8 @@ class RunRecordBook {
   uint64_t WaitChange(uint64_t seen, Mono until);
   void Interrupt();
   bool Interrupted() const;
-  // Blocks until until or Interrupt, whichever comes first.
+  // Blocks until until or Interrupt, whichever comes first: changes do not
+  // wake it (nor cost their recorder a wake-up call while it sleeps).
   void SleepUntil(Mono until);
 
  private:
@@ -163,7 +164,8 @@ class RunRecordBook {
   static long long Second(Mono t);
 
   mutable std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;         // a change or Interrupt
+  std::condition_variable interrupted_cv_;  // Interrupt only (SleepUntil)
   std::map<std::string, tpENTRY> entries_;  // guarded by mu_
   uint64_t version_ = 0;                    // guarded by mu_
   bool interrupted_ = false;                // guarded by mu_

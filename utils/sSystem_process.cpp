@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "utils/sSystem.h"
@@ -32,6 +34,8 @@ constexpr const char kUidLine[] = "\nUid:";  // the kernel escapes line ends in 
 constexpr int kStartTimeField = 22;          // of /proc/<pid>/stat, counted from 1
 constexpr size_t kReadMax = 1024;            // bytes looked at per /proc file
 constexpr size_t kNameMax = 511;             // longest searchable program name
+constexpr size_t kDirBufferBytes = 4096;     // /proc's entries read per getdents64
+constexpr size_t kPidNameMax = 20;           // digits of a pid directory's name
 
 // One /proc file's first bytes; n == 0 when nothing was read.
 struct ProcBytes {
@@ -138,13 +142,56 @@ u_string Reduce(u_string text) {
   return text;
 }
 
+// Reduce is a map of single bytes: blank_invalid turns every byte outside its
+// accepted set (NUL, tabs and line ends too) into a space, trim and
+// collapse_blanks only move spaces that are all removed next, remove_accents
+// and to_upper map byte by byte. So each byte's image is taken from Reduce
+// itself, once: the byte it becomes, or 0 when it goes.
+class ReduceTable {
+ public:
+  ReduceTable() {
+    for (int c = 0; c < 256; ++c) {
+      const u_string one = Reduce(u_string(std::string(1, static_cast<char>(c))));
+      image_[c] = one.length() == 1 ? one.str()[0] : '\0';
+    }
+  }
+  // Reduce(data[0, n)) into out (room for n bytes); its length.
+  size_t Apply(const char* data, size_t n, char* out) const {
+    size_t len = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const char c = image_[static_cast<unsigned char>(data[i])];
+      if (c != '\0') out[len++] = c;
+    }
+    return len;
+  }
+
+ private:
+  char image_[256];
+};
+
+const ReduceTable& Reduction() {
+  static const ReduceTable table;
+  return table;
+}
+
 // The command rule: NULs read as spaces, both sides reduced, containment.
+// A process's side is reduced through the byte table into a buffer of the
+// caller's stack: nothing allocated per process.
 class CommandRule {
  public:
-  explicit CommandRule(const char* text) : wanted_(Reduce(u_string(text))) {}
+  explicit CommandRule(const char* text) : wanted_(Reduce(u_string(text))), table_(Reduction()) {}
   bool empty() const { return wanted_.empty(); }
   bool operator()(const char* data, size_t n) const {
     if (n == 0 || wanted_.empty()) return false;
+    if (n > kReadMax) return Slow(data, n);
+    char reduced[kReadMax];
+    const size_t len = table_.Apply(data, n, reduced);
+    return memmem(reduced, len, wanted_.str().data(), wanted_.length()) != nullptr;
+  }
+
+ private:
+  // The same for a longer text (a record not read here).
+  bool Slow(const char* data, size_t n) const {
     std::string bytes(data, n);
     for (char& c : bytes) {
       if (c == '\0') c = ' ';
@@ -152,8 +199,8 @@ class CommandRule {
     return Reduce(u_string(bytes)).contains(wanted_.c_str());
   }
 
- private:
   u_string wanted_;
+  const ReduceTable& table_;
 };
 
 // ---- The one reader ------------------------------------------------------------
@@ -164,20 +211,6 @@ bool IsPidName(const char* name) {
     if (*p < '0' || *p > '9') return false;
   }
   return true;
-}
-
-// /proc, opened close-on-exec so that no program started meanwhile holds it.
-// Null with errno set on failure.
-DIR* OpenProcDir() {
-  int fd = open(kProcDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-  }
-  return dir;
 }
 
 // One process entry during a scan, read through a descriptor of its /proc
@@ -256,33 +289,105 @@ bool RecordMatches(const Rule& rule, const tpPROCESS& process) {
 
 thread_local std::uint64_t t_walks = 0;  // see sProcessHandle::WalksOnThisThread
 
-// Walks the process entries of /proc in directory order (never per-thread
-// entries) and hands each to visit until visit returns true. Returns -1 when
-// /proc cannot be opened ("can't open /proc: <reason>" on standard error),
-// else 0.
+// Reads the leaf file of the process named pid_name (its decimal pid), by a
+// path relative to /proc's descriptor: no descriptor of its directory.
+bool ReadPidFile(int proc_fd, const char* pid_name, const char* leaf, ProcBytes* out) {
+  char path[kPidNameMax + 16];
+  const size_t name_len = std::strlen(pid_name);
+  const size_t leaf_len = std::strlen(leaf);
+  if (name_len + 1 + leaf_len >= sizeof path) {
+    out->n = 0;
+    out->data[0] = '\0';
+    return false;
+  }
+  std::memcpy(path, pid_name, name_len);
+  path[name_len] = '/';
+  std::memcpy(path + name_len + 1, leaf, leaf_len + 1);
+  return ReadProcFile(proc_fd, path, out);
+}
+
+// Whether the rule may hold for the process: the rule of EntryMatches over
+// its cmdline, else its comm, read once each by path, without the user and
+// without holding its directory. A process this rejects has, at the moment
+// of reading, neither file matching (or has ended), which is what the
+// anchored reading would find at that moment too; the few it passes are read
+// again through their directory (EntryMatches), so a pid reused between the
+// readings is never taken for the process first read.
+template <typename Rule>
+bool MayMatch(const Rule& rule, int proc_fd, const char* pid_name) {
+  ProcBytes bytes;
+  if (ReadPidFile(proc_fd, pid_name, kCmdlineLeaf, &bytes) && rule(bytes.data, bytes.n))
+    return true;
+  return ReadPidFile(proc_fd, pid_name, kCommLeaf, &bytes) && rule(bytes.data, bytes.n);
+}
+
+// Every process passes: the walks that look at each process in full.
+bool AnyProcess(int, const char*) { return true; }
+
+// Reads the process entry and hands it to visit; kept out of the walk's own
+// frame, as few processes get here.
 template <typename Visit>
-int WalkProcesses(Visit visit) {
+__attribute__((noinline)) bool VisitEntry(int proc_fd, const char* pid_name, Visit& visit) {
+  ProcEntry process(proc_fd, pid_name);
+  return visit(process);
+}
+
+// Walks the process entries of /proc in directory order (never per-thread
+// entries): each that candidate(proc_fd, pid_name) passes is read and handed
+// to visit, until visit returns true. One buffer of directory entries per
+// walk, no allocation per process. Returns -1 when /proc cannot be opened
+// ("can't open /proc: <reason>" on standard error), else 0.
+template <typename Candidate, typename Visit>
+int WalkProcesses(Candidate candidate, Visit visit) {
   ++t_walks;
-  DIR* dir = OpenProcDir();
-  if (!dir) {
+  // Close-on-exec, so that no program started meanwhile holds it.
+  const int proc_fd = open(kProcDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) {
     perror(kProcOpenError);
     return -1;
   }
-  int proc_fd = dirfd(dir);
-  while (const dirent* entry = readdir(dir)) {
-    if (!IsPidName(entry->d_name)) continue;
-    ProcEntry process(proc_fd, entry->d_name);
-    if (visit(process)) break;
+  // On the heap: a walking thread's stack stays as small as before.
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kDirBufferBytes]);
+  if (!buffer) {
+    close(proc_fd);
+    errno = ENOMEM;
+    perror(kProcOpenError);
+    return -1;
   }
-  closedir(dir);
+  for (bool done = false; !done;) {
+    const ssize_t got = getdents64(proc_fd, buffer.get(), kDirBufferBytes);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got && !done;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+      at += entry->d_reclen;
+      const char* pid_name = entry->d_name;
+      if (!IsPidName(pid_name) || std::strlen(pid_name) > kPidNameMax) continue;
+      if (candidate(proc_fd, pid_name)) done = VisitEntry(proc_fd, pid_name, visit);
+    }
+  }
+  close(proc_fd);
   return 0;
+}
+
+template <typename Visit>
+int WalkProcesses(Visit visit) {
+  return WalkProcesses(AnyProcess, visit);
+}
+
+// The walk for one rule: only the processes MayMatch passes are read in full.
+template <typename Rule, typename Visit>
+int WalkCandidates(const Rule& rule, Visit visit) {
+  return WalkProcesses(
+      [&rule](int proc_fd, const char* pid_name) { return MayMatch(rule, proc_fd, pid_name); },
+      visit);
 }
 
 // The pid of the first process the rule accepts; 0 when none; -1 as above.
 template <typename Rule>
 int FindFirst(const Rule& rule) {
   int found = 0;
-  int walked = WalkProcesses([&](ProcEntry& process) {
+  int walked = WalkCandidates(rule, [&](ProcEntry& process) {
     if (!EntryMatches(rule, process)) return false;
     found = process.pid();
     return true;
@@ -292,7 +397,7 @@ int FindFirst(const Rule& rule) {
 
 template <typename Rule>
 int FindAll(const Rule& rule, std::vector<int>* pids) {
-  return WalkProcesses([&](ProcEntry& process) {
+  return WalkCandidates(rule, [&](ProcEntry& process) {
     if (EntryMatches(rule, process)) pids->push_back(process.pid());
     return false;
   });
@@ -493,7 +598,7 @@ int sSystem::SignalProcesses(const char* name, int sig, std::vector<int>* signal
   if (NameSearchable(name)) {
     const NameRule rule(name);
     const int self = static_cast<int>(getpid());
-    walked = WalkProcesses([&](ProcEntry& process) {
+    walked = WalkCandidates(rule, [&](ProcEntry& process) {
       const int pid = process.pid();
       if (pid == self || pid <= 1 || !EntryMatches(rule, process)) return false;
       if (SignalEntry(process, sig)) sent.push_back(pid);

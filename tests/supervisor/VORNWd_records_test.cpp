@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -395,6 +396,32 @@ TEST(StatusFileWriter, OneWritePerIntervalUnderACrashLoopThenTheLastState) {
   EXPECT_EQ(0u, writer.Failures());
   EXPECT_EQ(0600u, ModeOf(path));
   umask(old_umask);
+}
+
+// The writer's pause between two writes is not cut short by each change of a
+// crash loop: the sleeping thread stays asleep (a handful of wake-ups at
+// most, not one per change), and Interrupt still ends the pause.
+TEST(RunRecordBook, ChangesDoNotWakeThePacingSleep) {
+  RunRecordBook book;
+  std::atomic<bool> sleeping{false};
+  long wakeups = -1;
+  std::thread sleeper([&] {
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    sleeping = true;
+    book.SleepUntil(std::chrono::steady_clock::now() + 60s);
+    getrusage(RUSAGE_THREAD, &after);
+    wakeups = after.ru_nvcsw - before.ru_nvcsw;
+  });
+  EXPECT_TRUE(WaitFor([&] { return sleeping.load(); }));  // the thread is joined in any case
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(2ms);  // the sleeper is back in its wait
+    book.Started("loop.exe", time(nullptr), std::chrono::steady_clock::now());
+    book.Ended("loop.exe", SIGSEGV, time(nullptr));
+  }
+  book.Interrupt();
+  sleeper.join();
+  EXPECT_LE(wakeups, 10);
 }
 
 TEST(StatusFileWriter, AWideDirectoryIsNarrowedAndAFailedWriteIsRetriedAtTheNextChange) {

@@ -113,6 +113,110 @@ TEST(FindProcess, TitleRewrittenWithColonStillFoundByName) {
               });
 }
 
+// Where cmdline and the kernel name tell different stories, either one is
+// enough: a walk that skipped one of them for processes that look unrelated
+// would miss these. Each row is one process; every finder must agree.
+struct DifferCase {
+  const char* what;
+  std::vector<std::string> argv;
+  const char* comm;
+  const char* title;  // "": cmdline stays argv
+  std::vector<FindCase> finds;
+  std::vector<std::pair<const char*, bool>> commands;  // FindProcessByCommand
+};
+
+TEST(FindProcess, EitherCmdlineOrKernelNameWhereTheyDiffer) {
+  const DifferCase cases[] = {
+      {"argv[0] chosen by the caller (exec -a)",
+       {"alias-name", "-x"},
+       "real.exe",
+       "",
+       {{"real.exe", nullptr, true},
+        {"alias-name", nullptr, true},
+        {"real.exe", "-x", false},  // the arguments are in cmdline only
+        {"alias-name", "-x", true}},
+       {{"real.exe", true}, {"alias-name -x", true}}},
+      {"started through a link: comm is the link's name",
+       {"./short-link", "--serve"},
+       "short-link",
+       "",
+       {{"short-link", nullptr, true}, {"target.bin", nullptr, false}},
+       {{"short-link--serve", true}}},
+      {"title rewritten, kernel name kept",
+       {"/usr/sbin/websrv", "-g"},
+       "websrv",
+       "worker process",
+       {{"websrv", nullptr, true},  // by comm only
+        {"worker", nullptr, true},
+        {"websrv", "-g", false}},
+       {{"worker process", true}, {"/usr/sbin/websrv -g", false}}},
+      {"title rewritten with the name and a colon",
+       {"/usr/sbin/websrv", "-g", "/etc/websrv.conf"},
+       "unrelated",
+       "websrv: master process",  // fits in the room of argv
+       {{"websrv", nullptr, true}, {"websrv:", "master process", true}},
+       {{"master process", true}}},
+      {"a shell wrapper: the program is in its arguments",
+       {"wrapsh", "-c", "exec wrapped.exe -p 1"},
+       "wrapsh",
+       "",
+       {{"wrapped.exe", nullptr, false}, {"wrapsh", nullptr, true}, {"wrapped.exe", "-p 1", true}},
+       {{"wrapped.exe -p 1", true}}},
+      {"under a user-mode emulator: argv[0] is the emulator",
+       {"/usr/bin/qemu-arm", "/opt/x/board.exe", "-p"},
+       "board.exe",
+       "",
+       {{"board.exe", nullptr, true},  // by comm only
+        {"qemu-arm", nullptr, true},
+        {"board.exe", "-p", true},
+        {"board.exe", "", true}},
+       {{"/opt/x/board.exe -p", true}, {"board.exe", true}}},
+      {"kernel name with a colon",
+       {"/opt/x/other"},
+       "srv: worker",
+       "",
+       {{"srv", nullptr, true}, {"worker", nullptr, false}},
+       {{"srv:worker", true}}},
+  };
+  for (const DifferCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Helper helper(c.argv, c.comm, c.title);
+    ASSERT_GT(helper.pid(), 0);
+    ExpectFinds(helper, c.finds);
+    for (const FindCase& f : c.finds) {
+      std::vector<int> pids;
+      const std::vector<int> want = f.found ? std::vector<int>{helper.pid()} : std::vector<int>{};
+      EXPECT_EQ(static_cast<int>(want.size()), sSystem::FindProcesses(f.name, f.args, &pids));
+      EXPECT_EQ(want, pids) << f.name;
+    }
+    for (const auto& command : c.commands) {
+      EXPECT_EQ(command.second ? helper.pid() : 0, sSystem::FindProcessByCommand(command.first))
+          << command.first;
+    }
+  }
+}
+
+// /proc read in more than one batch of directory entries: a process listed
+// after many others (the newest pid comes last) is still found.
+TEST(FindProcess, FoundBehindManyProcesses) {
+  std::vector<pid_t> sleepers;
+  for (int i = 0; i < 300; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (;;) pause();
+    }
+    if (pid > 0) sleepers.push_back(pid);
+  }
+  Helper last({"/opt/x/last-one.exe"}, "unrelated");
+  EXPECT_GT(last.pid(), 0);
+  EXPECT_EQ(sSystem::FindProcess("last-one.exe", nullptr), last.pid());
+  std::vector<int> pids;
+  EXPECT_EQ(1, sSystem::FindProcesses("last-one.exe", nullptr, &pids));
+  std::vector<VORN::tpPROCESS> table;
+  EXPECT_GE(sSystem::ListProcesses(&table), 301);
+  for (pid_t pid : sleepers) vorn_test::KillAndReap(pid);
+}
+
 // A listed process as the reader would record it.
 VORN::tpPROCESS Record(const std::string& cmdline, const std::string& comm) {
   VORN::tpPROCESS process;
@@ -122,6 +226,41 @@ VORN::tpPROCESS Record(const std::string& cmdline, const std::string& comm) {
   process.comm_read = true;
   process.root = true;
   return process;
+}
+
+// The command rule's reduction as the text chain states it, for reference.
+std::string ReducedAsStated(std::string text) {
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  VORN::u_string u(text);
+  u.blank_invalid().trim().collapse_blanks().replace_all(" ", "").remove_accents().to_upper();
+  return u.str();
+}
+
+// The command rule reduces a process's bytes without building the text: for
+// every byte value, alone and between others (blanks, NULs, accents, line
+// ends around it), it agrees with the chain of reductions it stands for.
+TEST(ProcessHasCommand, EveryByteReducedAsTheTextChain) {
+  const std::vector<std::string> around = {
+      "", "a", "a \t", "\xE7\xE3", std::string("x\0y", 3), "\r\n", "A\xC3\xA7\xC3\xA3o"};
+  for (int c = 0; c < 256; ++c) {
+    const std::string byte(1, static_cast<char>(c));
+    for (const std::string& before : around) {
+      const std::string cmdline = before + byte + "-tail" + before;
+      const std::string texts[] = {byte, before + byte, byte + "-T", before + byte + "-tail",
+                                   "nothing"};
+      for (const std::string& text : texts) {
+        // The text is a C string: it ends at its first NUL.
+        const std::string wanted = ReducedAsStated(text.c_str());
+        const bool expected =
+            !wanted.empty() && ReducedAsStated(cmdline).find(wanted) != std::string::npos;
+        if (sSystem::ProcessHasCommand(Record(cmdline, ""), text.c_str()) != expected) {
+          ADD_FAILURE() << "byte " << c << " before \"" << before << "\" text \"" << text << "\"";
+        }
+      }
+    }
+  }
 }
 
 std::string CommOf(const std::string& image) { return image.substr(0, 15) + "\n"; }
