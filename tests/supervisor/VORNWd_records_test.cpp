@@ -421,7 +421,10 @@ TEST(RunRecordBook, ChangesDoNotWakeThePacingSleep) {
   }
   book.Interrupt();
   sleeper.join();
-  EXPECT_LE(wakeups, 10);
+  // A pause woken by the changes wakes at 50 of them at least (the two of a
+  // pair may come together); a few wake-ups are the mutex it shares with the
+  // recorder, and under emulation the emulator's own locks.
+  EXPECT_LE(wakeups, 25);
 }
 
 TEST(StatusFileWriter, AWideDirectoryIsNarrowedAndAFailedWriteIsRetriedAtTheNextChange) {
