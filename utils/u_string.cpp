@@ -93,24 +93,26 @@ const AccentTable& Accents() {
 
 // ---- Formatting -----------------------------------------------------------------
 
-// Formats the result of n bytes (n < first <= kFormatFirst) into the first
-// attempt's full stack buffer. Out of line, so that its frame is only touched
-// by the threads that format long texts.
-__attribute__((noinline)) bool FormatLong(std::string& out, size_t n, const char* fmt, va_list ap) {
-  char stack[kFormatFirst];
-  int m = std::vsnprintf(stack, n + 1, fmt, ap);
+// Formats the result of n bytes into buf (room for n + 1 bytes).
+bool FormatIn(char* buf, std::string& out, size_t n, const char* fmt, va_list ap) {
+  int m = std::vsnprintf(buf, n + 1, fmt, ap);
   if (m < 0) return false;
-  out.assign(stack, static_cast<size_t>(m) < n ? static_cast<size_t>(m) : n);
+  out.assign(buf, static_cast<size_t>(m) < n ? static_cast<size_t>(m) : n);
   return true;
 }
 
-// Formats the result of n bytes into one exact heap buffer.
+// The same in the first attempt's full stack buffer (n < kFormatFirst). Out
+// of line, so that its frame is only touched by the threads that format long
+// texts.
+__attribute__((noinline)) bool FormatLong(std::string& out, size_t n, const char* fmt, va_list ap) {
+  char stack[kFormatFirst];
+  return FormatIn(stack, out, n, fmt, ap);
+}
+
+// The same in one exact heap buffer.
 bool FormatOnHeap(std::string& out, size_t n, const char* fmt, va_list ap) {
   std::unique_ptr<char[]> heap(new char[n + 1]);
-  int m = std::vsnprintf(heap.get(), n + 1, fmt, ap);
-  if (m < 0) return false;
-  out.assign(heap.get(), static_cast<size_t>(m) < n ? static_cast<size_t>(m) : n);
-  return true;
+  return FormatIn(heap.get(), out, n, fmt, ap);
 }
 
 // Formats into a first stack buffer of `first` bytes; only when the result
