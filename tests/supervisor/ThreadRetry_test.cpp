@@ -63,13 +63,21 @@ TEST(StartThreadDeathTest, RefusedThreadsAreRetriedInTheBackground) {
         if (started.load() != 0 || PendingThreads() != 2) _exit(14);
         AllowThreads(hard);
         StartThread("third", [] { started |= 4; });  // made at once, and the retrier with it
-        for (int i = 0; i < 1000 && started.load() != 7; ++i) usleep(10000);
-        const std::string log = ReadFile("/tmp/threads/vorn-wd.log");
-        const bool ok = started.load() == 7 && PendingThreads() == 0 &&
-                        Count(log, "Thread nao iniciada: first: ") == 1 &&
-                        Count(log, "Thread nao iniciada: second: ") == 1 &&
-                        Count(log, "Thread iniciada: first") == 1 &&
-                        Count(log, "Thread iniciada: second") == 1;
+        // A started body may run before the retrier has recorded its start:
+        // the whole outcome is polled for, not the bodies alone.
+        const auto done = [] {
+          const std::string log = ReadFile("/tmp/threads/vorn-wd.log");
+          return started.load() == 7 && PendingThreads() == 0 &&
+                 Count(log, "Thread nao iniciada: first: ") == 1 &&
+                 Count(log, "Thread nao iniciada: second: ") == 1 &&
+                 Count(log, "Thread iniciada: first") == 1 &&
+                 Count(log, "Thread iniciada: second") == 1;
+        };
+        bool ok = done();
+        for (int i = 0; i < 1000 && !ok; ++i) {
+          usleep(10000);
+          ok = done();
+        }
         _exit(ok ? 0 : 15);
       },
       ::testing::ExitedWithCode(0), "");
