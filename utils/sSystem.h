@@ -305,7 +305,7 @@ class sSystem {
 // longer counts, and a pid reused by another process is never taken for it.
 // Where no descriptor can be had (ENOSYS before Linux 5.3, a refusing filter)
 // nothing is held and callers walk the table every time, as without one.
-// Owns its descriptor (close-on-exec); one object per thread, no locking.
+// Owns its descriptors (close-on-exec); one object per thread, no locking.
 class sProcessHandle {
  public:
   sProcessHandle() = default;
@@ -323,8 +323,9 @@ class sProcessHandle {
   bool Holds(const char* name, const char* args, const char* text);
 
   // Holds pid, found by the caller to match name, args and text (see Holds),
-  // releasing whatever was held. Returns false, nothing held, when pid <= 0,
-  // the process has ended or no descriptor can be had.
+  // releasing whatever was held: a descriptor of the process and its
+  // cmdline, comm and status kept open. Returns false, nothing held, when
+  // pid <= 0, the process has ended or no descriptor can be had.
   bool Hold(int pid, const char* name, const char* args, const char* text);
 
   // Drops the held process and closes its descriptor. Idempotent.
@@ -347,6 +348,7 @@ class sProcessHandle {
 
  private:
   int pidfd_ = -1;
+  int files_[3] = {-1, -1, -1};  // its /proc cmdline, comm and status, kept open
   int pid_ = 0;
   std::string key_;  // name, args and text it was held for
 };

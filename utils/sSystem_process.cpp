@@ -1,22 +1,27 @@
 // The process table: one reader of /proc/<pid>/cmdline, comm and status, and
 // one set of matching rules that the finders, the listing, "-status" and the
 // stop mode share. Every buffer is private to one call, so scans run
-// concurrently from any number of threads without locks.
+// concurrently from any number of threads; the only shared state is the
+// walks' kept descriptors (KeptProcFiles), under one mutex.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "utils/sSystem.h"
 
@@ -59,6 +64,18 @@ bool ReadProcFile(int at_fd, const char* path, ProcBytes* out) {
   out->n = got > 0 ? static_cast<size_t>(got) : 0;
   out->data[out->n] = '\0';
   return true;
+}
+
+// Reads a kept /proc file again from its start. False when the read fails:
+// the process it was opened for has ended (ESRCH).
+bool RereadProcFile(int fd, ProcBytes* out) {
+  ssize_t got;
+  do {
+    got = pread(fd, out->data, kReadMax, 0);
+  } while (got < 0 && errno == EINTR);
+  out->n = got > 0 ? static_cast<size_t>(got) : 0;
+  out->data[out->n] = '\0';
+  return got >= 0;
 }
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -226,6 +243,11 @@ class ProcEntry {
     std::snprintf(path_, sizeof path_, "%s/%d", kProcDir, pid);
     Open(AT_FDCWD, path_);
   }
+  // The entry of a process whose cmdline, comm and status are kept open
+  // (files, in that order; see sProcessHandle): read again, not opened.
+  explicit ProcEntry(const int* files) : pid_name_(path_), kept_(files) {
+    opened_ = RereadProcFile(kept_[0], &cmdline_);
+  }
   ~ProcEntry() {
     if (dir_fd_ >= 0) close(dir_fd_);
   }
@@ -233,14 +255,15 @@ class ProcEntry {
   ProcEntry& operator=(const ProcEntry&) = delete;
 
   // False when the process's directory could not be opened (it has ended).
-  bool opened() const { return dir_fd_ >= 0; }
+  bool opened() const { return opened_; }
   int pid() const { return std::atoi(pid_name_); }
   const ProcBytes& cmdline() const { return cmdline_; }
   // Null when comm cannot be opened.
   const ProcBytes* comm() {
     if (!comm_tried_) {
       comm_tried_ = true;
-      comm_ok_ = dir_fd_ >= 0 && ReadProcFile(dir_fd_, kCommLeaf, &comm_);
+      comm_ok_ = kept_ ? RereadProcFile(kept_[1], &comm_)
+                       : dir_fd_ >= 0 && ReadProcFile(dir_fd_, kCommLeaf, &comm_);
     }
     return comm_ok_ ? &comm_ : nullptr;
   }
@@ -248,19 +271,23 @@ class ProcEntry {
   bool root() const {
     ProcBytes status;
     uint32_t uid = 0;
-    return dir_fd_ >= 0 && ReadProcFile(dir_fd_, kStatusLeaf, &status) &&
-           detail::ParseRealUid(status.data, status.n, &uid) && uid == 0;
+    const bool read = kept_ ? RereadProcFile(kept_[2], &status)
+                            : dir_fd_ >= 0 && ReadProcFile(dir_fd_, kStatusLeaf, &status);
+    return read && detail::ParseRealUid(status.data, status.n, &uid) && uid == 0;
   }
 
  private:
   void Open(int at_fd, const char* path) {
     dir_fd_ = openat(at_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd_ >= 0) ReadProcFile(dir_fd_, kCmdlineLeaf, &cmdline_);
+    opened_ = dir_fd_ >= 0;
+    if (opened_) ReadProcFile(dir_fd_, kCmdlineLeaf, &cmdline_);
   }
 
   int dir_fd_ = -1;
+  bool opened_ = false;
   char path_[32] = {};  // "/proc/<pid>" of an entry made from a pid
   const char* pid_name_;
+  const int* kept_ = nullptr;
   ProcBytes cmdline_;
   ProcBytes comm_;
   bool comm_tried_ = false;
@@ -289,36 +316,163 @@ bool RecordMatches(const Rule& rule, const tpPROCESS& process) {
 
 thread_local std::uint64_t t_walks = 0;  // see sProcessHandle::WalksOnThisThread
 
+// "<pid_name>/<leaf>" into path (room for kPidNameMax + 16 bytes); false
+// when it does not fit.
+bool PidFilePath(const char* pid_name, const char* leaf, char* path, size_t room) {
+  const size_t name_len = std::strlen(pid_name);
+  const size_t leaf_len = std::strlen(leaf);
+  if (name_len + 1 + leaf_len >= room) return false;
+  std::memcpy(path, pid_name, name_len);
+  path[name_len] = '/';
+  std::memcpy(path + name_len + 1, leaf, leaf_len + 1);
+  return true;
+}
+
 // Reads the leaf file of the process named pid_name (its decimal pid), by a
 // path relative to /proc's descriptor: no descriptor of its directory.
 bool ReadPidFile(int proc_fd, const char* pid_name, const char* leaf, ProcBytes* out) {
   char path[kPidNameMax + 16];
-  const size_t name_len = std::strlen(pid_name);
-  const size_t leaf_len = std::strlen(leaf);
-  if (name_len + 1 + leaf_len >= sizeof path) {
+  if (!PidFilePath(pid_name, leaf, path, sizeof path)) {
     out->n = 0;
     out->data[0] = '\0';
     return false;
   }
-  std::memcpy(path, pid_name, name_len);
-  path[name_len] = '/';
-  std::memcpy(path + name_len + 1, leaf, leaf_len + 1);
   return ReadProcFile(proc_fd, path, out);
 }
 
+// ---- Descriptors kept between walks ------------------------------------------
+
+// A walk reads two files of every process, and opening a /proc file costs a
+// path lookup and three system calls where a descriptor kept open is read
+// again with one pread. A kept descriptor goes on describing the process it
+// was opened for: its new cmdline and comm after an exec or a title
+// rewritten in memory, and ESRCH once it has ended, never a newcomer that got
+// its pid. So the walks keep every process's cmdline and comm open, for the
+// whole process, and what they read is what opening the files anew would
+// read. Bounded: at most a quarter of the soft descriptor limit (two
+// descriptors a process, so half the limit stays for everything else) and
+// kMaxKeptProcesses; beyond that a process is read by path as before. A walk
+// that saw all of /proc closes the descriptors of the processes it no longer
+// found.
+class KeptProcFiles {
+ public:
+  enum Leaf { kCmdline = 0, kComm = 1 };
+
+  // Starts a walk: its number, and the bound taken from the current limit.
+  std::uint64_t BeginWalk() {
+    struct rlimit limit = {};
+    size_t capacity = 0;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      capacity = limit.rlim_cur == RLIM_INFINITY ? kMaxKeptProcesses
+                                                 : static_cast<size_t>(limit.rlim_cur / 4);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    capacity_ = std::min(capacity, kMaxKeptProcesses);
+    return ++walks_;
+  }
+
+  // Reads the leaf file of the process pid (named pid_name under proc_fd)
+  // for walk; as ReadPidFile.
+  bool Read(int proc_fd, const char* pid_name, int pid, Leaf leaf, std::uint64_t walk,
+            ProcBytes* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = kept_.find(pid);
+    if (it != kept_.end()) {
+      it->second.seen = std::max(it->second.seen, walk);
+      if (RereadProcFile(it->second.fd[leaf], out)) return true;
+      Close(it->second);  // ended: the pid may be somebody else's now
+      kept_.erase(it);
+    }
+    if (kept_.size() < capacity_) {
+      Kept files = {{Open(proc_fd, pid_name, kCmdlineLeaf), Open(proc_fd, pid_name, kCommLeaf)},
+                    walk};
+      if (files.fd[kCmdline] >= 0 && files.fd[kComm] >= 0 && RereadProcFile(files.fd[leaf], out)) {
+        kept_.emplace(pid, files);
+        return true;
+      }
+      Close(files);
+    }
+    return ReadPidFile(proc_fd, pid_name, leaf == kCmdline ? kCmdlineLeaf : kCommLeaf, out);
+  }
+
+  // Ends a walk that saw every entry of /proc: what it did not see has ended.
+  void EndCompleteWalk(std::uint64_t walk) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      if (it->second.seen < walk) {
+        Close(it->second);
+        it = kept_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxKeptProcesses = 4096;
+
+  struct Kept {
+    int fd[2];
+    std::uint64_t seen;  // the last walk that found the process
+  };
+
+  static int Open(int proc_fd, const char* pid_name, const char* leaf) {
+    char path[kPidNameMax + 16];
+    if (!PidFilePath(pid_name, leaf, path, sizeof path)) return -1;
+    return openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+  }
+
+  static void Close(const Kept& files) {
+    for (int fd : files.fd) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<int, Kept> kept_;  // by pid
+  std::uint64_t walks_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Never destroyed: a thread may still walk while the process exits.
+KeptProcFiles& Kept() {
+  static KeptProcFiles* const kept = new KeptProcFiles;
+  return *kept;
+}
+
+// The pid a /proc entry's name gives; 0 when it is none a pid_t can hold.
+int PidOfName(const char* pid_name) {
+  long long pid = 0;
+  for (const char* p = pid_name; *p; ++p) {
+    pid = pid * 10 + (*p - '0');
+    if (pid > 0x7fffffff) return 0;
+  }
+  return static_cast<int>(pid);
+}
+
 // Whether the rule may hold for the process: the rule of EntryMatches over
-// its cmdline, else its comm, read once each by path, without the user and
-// without holding its directory. A process this rejects has, at the moment
-// of reading, neither file matching (or has ended), which is what the
-// anchored reading would find at that moment too; the few it passes are read
-// again through their directory (EntryMatches), so a pid reused between the
-// readings is never taken for the process first read.
+// its cmdline, else its comm, each read through its kept descriptor (or by
+// path), without the user and without holding its directory. A process this
+// rejects has, at the moment of reading, neither file matching (or has
+// ended), which is what the anchored reading would find at that moment too;
+// the few it passes are read again through their directory (EntryMatches),
+// so a pid reused between the readings is never taken for the process first
+// read.
 template <typename Rule>
-bool MayMatch(const Rule& rule, int proc_fd, const char* pid_name) {
+bool MayMatch(const Rule& rule, int proc_fd, const char* pid_name, std::uint64_t walk) {
   ProcBytes bytes;
-  if (ReadPidFile(proc_fd, pid_name, kCmdlineLeaf, &bytes) && rule(bytes.data, bytes.n))
+  const int pid = PidOfName(pid_name);
+  if (pid <= 0) {
+    if (ReadPidFile(proc_fd, pid_name, kCmdlineLeaf, &bytes) && rule(bytes.data, bytes.n))
+      return true;
+    return ReadPidFile(proc_fd, pid_name, kCommLeaf, &bytes) && rule(bytes.data, bytes.n);
+  }
+  KeptProcFiles& kept = Kept();
+  if (kept.Read(proc_fd, pid_name, pid, KeptProcFiles::kCmdline, walk, &bytes) &&
+      rule(bytes.data, bytes.n))
     return true;
-  return ReadPidFile(proc_fd, pid_name, kCommLeaf, &bytes) && rule(bytes.data, bytes.n);
+  return kept.Read(proc_fd, pid_name, pid, KeptProcFiles::kComm, walk, &bytes) &&
+         rule(bytes.data, bytes.n);
 }
 
 // Every process passes: the walks that look at each process in full.
@@ -336,9 +490,10 @@ __attribute__((noinline)) bool VisitEntry(int proc_fd, const char* pid_name, Vis
 // entries): each that candidate(proc_fd, pid_name) passes is read and handed
 // to visit, until visit returns true. One buffer of directory entries per
 // walk, no allocation per process. Returns -1 when /proc cannot be opened
-// ("can't open /proc: <reason>" on standard error), else 0.
+// ("can't open /proc: <reason>" on standard error), 1 when visit stopped the
+// walk or /proc could not be read to its end, else 0 (every entry seen).
 template <typename Candidate, typename Visit>
-int WalkProcesses(Candidate candidate, Visit visit) {
+int WalkEntries(Candidate candidate, Visit visit) {
   ++t_walks;
   // Close-on-exec, so that no program started meanwhile holds it.
   const int proc_fd = open(kProcDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -354,9 +509,12 @@ int WalkProcesses(Candidate candidate, Visit visit) {
     perror(kProcOpenError);
     return -1;
   }
-  for (bool done = false; !done;) {
+  bool done = false;
+  bool complete = true;
+  while (!done) {
     const ssize_t got = getdents64(proc_fd, buffer.get(), kDirBufferBytes);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0) complete = false;
     if (got <= 0) break;
     for (ssize_t at = 0; at < got && !done;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
@@ -367,20 +525,26 @@ int WalkProcesses(Candidate candidate, Visit visit) {
     }
   }
   close(proc_fd);
-  return 0;
+  return done || !complete ? 1 : 0;
 }
 
+// Every process handed to visit; -1 when /proc cannot be opened, else 0.
 template <typename Visit>
 int WalkProcesses(Visit visit) {
-  return WalkProcesses(AnyProcess, visit);
+  return WalkEntries(AnyProcess, visit) < 0 ? -1 : 0;
 }
 
 // The walk for one rule: only the processes MayMatch passes are read in full.
 template <typename Rule, typename Visit>
 int WalkCandidates(const Rule& rule, Visit visit) {
-  return WalkProcesses(
-      [&rule](int proc_fd, const char* pid_name) { return MayMatch(rule, proc_fd, pid_name); },
+  const std::uint64_t walk = Kept().BeginWalk();
+  const int walked = WalkEntries(
+      [&rule, walk](int proc_fd, const char* pid_name) {
+        return MayMatch(rule, proc_fd, pid_name, walk);
+      },
       visit);
+  if (walked == 0) Kept().EndCompleteWalk(walk);
+  return walked < 0 ? -1 : 0;
 }
 
 // The pid of the first process the rule accepts; 0 when none; -1 as above.
@@ -662,9 +826,9 @@ bool sProcessHandle::Holds(const char* name, const char* args, const char* text)
   if (pidfd_ < 0) return false;
   bool same = key_ == HandleKey(name, args, text) && HoldsSomething(name, args, text);
   if (same) {
-    // Opened before the descriptor is asked: if the process still runs now,
-    // the directory is its own, as its pid cannot have been reused meanwhile.
-    ProcEntry entry(pid_);
+    // The files were opened after the descriptor: if the process still runs
+    // now, they are its own, as its pid could not have been reused meanwhile.
+    ProcEntry entry(files_);
     same = entry.opened() && PidfdRunning(pidfd_);
     if (same && name) {
       same = args ? EntryMatches(ArgsRule(name, args), entry) : EntryMatches(NameRule(name), entry);
@@ -683,7 +847,21 @@ bool sProcessHandle::Hold(int pid, const char* name, const char* args, const cha
   if (pid <= 0) return false;
   const int pidfd = PidfdOpen(pid);
   if (pidfd < 0) return false;
+  // Kept open, so that each pass reads the one process again without a path
+  // lookup (see KeptProcFiles).
+  char dir[32];
+  std::snprintf(dir, sizeof dir, "%s/%d", kProcDir, pid);
+  const int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    const char* const leaves[] = {kCmdlineLeaf, kCommLeaf, kStatusLeaf};
+    for (int i = 0; i < 3; ++i) files_[i] = openat(dir_fd, leaves[i], O_RDONLY | O_CLOEXEC);
+    close(dir_fd);
+  }
   pidfd_ = pidfd;
+  if (files_[0] < 0 || files_[1] < 0 || files_[2] < 0) {
+    Release();
+    return false;
+  }
   pid_ = pid;
   key_ = HandleKey(name, args, text);
   return true;
@@ -691,6 +869,10 @@ bool sProcessHandle::Hold(int pid, const char* name, const char* args, const cha
 
 void sProcessHandle::Release() {
   if (pidfd_ >= 0) close(pidfd_);
+  for (int& fd : files_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
   pidfd_ = -1;
   pid_ = 0;
   key_.clear();

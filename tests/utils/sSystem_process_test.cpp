@@ -2,8 +2,10 @@
 // comm and titles, the executable test and KillAll. Each test runs in its own
 // PID namespace, so only the test's own processes are in /proc.
 // vorn-test-labels: tsan
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -786,7 +788,8 @@ using vorn_test::Walks;
 
 // A child of the test under the kernel name name (its cmdline stays the test
 // binary's), which then does as told: 'k' it is killed and reaped, 'e' it
-// execs into sleep, 'u' it becomes nobody's. Killed and reaped at the end.
+// execs into sleep, 'a' it execs into sleep under the argv[0]
+// "exec-argv0.exe", 'u' it becomes nobody's. Killed and reaped at the end.
 class Morphing {
  public:
   explicit Morphing(const char* name) : name_(name) {
@@ -798,6 +801,9 @@ class Morphing {
       char order = 0;
       while (read(fds[0], &order, 1) == 1) {
         if (order == 'e') execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+        if (order == 'a') {
+          execl("/bin/sleep", "exec-argv0.exe", "1000", static_cast<char*>(nullptr));
+        }
         if (order == 'u' && setresuid(65534, 65534, 65534) != 0) _exit(1);
       }
       _exit(0);
@@ -823,7 +829,7 @@ class Morphing {
     }
     if (write(control_, &order, 1) != 1) return false;
     return vorn_test::WaitFor([&] {
-      if (order == 'e') return Comm() == "sleep\n";
+      if (order == 'e' || order == 'a') return Comm() == "sleep\n";
       return Status().find("\nUid:\t65534\t") != std::string::npos;
     });
   }
@@ -961,4 +967,98 @@ TEST(ProcessHandle, PidReusedByAnotherProcessDoesNotCount) {
     return;
   }
   GTEST_SKIP() << "the freed pid never came back";
+}
+
+namespace {
+
+// The descriptors the test process has open.
+int OpenDescriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* entry = dir ? readdir(dir) : nullptr) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  if (dir) closedir(dir);
+  return count - 1;  // the listing's own
+}
+
+std::vector<pid_t> Sleepers(int count) {
+  std::vector<pid_t> sleepers;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (;;) pause();
+    }
+    if (pid > 0) sleepers.push_back(pid);
+  }
+  return sleepers;
+}
+
+}  // namespace
+
+// The walks keep each process's cmdline and comm open from one walk to the
+// next; a later walk still sees what the process is now: an exec gives it a
+// new argv[0] and comm, an ended one is not found, and a pid that went to a
+// newcomer is the newcomer's (the number handed out again through
+// ns_last_pid, in the test's own PID namespace).
+TEST(FindProcess, LaterWalksSeeExecsEndsAndReusedPids) {
+  Morphing child("before.exe");
+  ASSERT_GT(child.pid(), 0);
+  EXPECT_EQ(sSystem::FindProcess("before.exe", nullptr), child.pid());
+  EXPECT_EQ(sSystem::FindProcess("exec-argv0.exe", nullptr), 0);
+  ASSERT_TRUE(child.Do('a'));
+  EXPECT_EQ(sSystem::FindProcess("exec-argv0.exe", nullptr), child.pid()) << "its new cmdline";
+  EXPECT_EQ(sSystem::FindProcess("sleep", nullptr), child.pid()) << "its new comm";
+  EXPECT_EQ(sSystem::FindProcess("before.exe", nullptr), 0);
+  ASSERT_TRUE(child.Do('k'));
+  EXPECT_EQ(sSystem::FindProcess("exec-argv0.exe", nullptr), 0);
+
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto old = std::make_unique<Morphing>("old.exe");
+    const pid_t pid = old->pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(sSystem::FindProcess("new.exe", nullptr), 0);  // its files are kept now
+    old.reset();
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << pid - 1;
+      if (!last.flush()) GTEST_SKIP() << "ns_last_pid cannot be written here";
+    }
+    Morphing newcomer("new.exe");
+    if (newcomer.pid() != pid) continue;  // something else took the number first
+    EXPECT_EQ(sSystem::FindProcess("new.exe", nullptr), pid);
+    EXPECT_EQ(sSystem::FindProcess("old.exe", nullptr), 0);
+    return;
+  }
+  GTEST_SKIP() << "the freed pid never came back";
+}
+
+// Two kept descriptors a process, closed once a walk no longer finds the
+// process, and never more than half the soft descriptor limit: beyond it the
+// walk reads by path and still finds what it looks for.
+TEST(FindProcess, KeptDescriptorsFollowTheProcessesWithinHalfTheLimit) {
+  EXPECT_EQ(sSystem::FindProcess("none.exe", nullptr), 0);
+  const int base = OpenDescriptors();
+  std::vector<pid_t> sleepers = Sleepers(40);
+  ASSERT_EQ(sleepers.size(), 40u);
+  EXPECT_EQ(sSystem::FindProcess("none.exe", nullptr), 0);
+  EXPECT_EQ(OpenDescriptors(), base + 80);
+  for (pid_t pid : sleepers) vorn_test::KillAndReap(pid);
+  EXPECT_EQ(sSystem::FindProcess("none.exe", nullptr), 0);
+  EXPECT_EQ(OpenDescriptors(), base) << "the ended processes' descriptors are closed";
+
+  struct rlimit limit = {};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  struct rlimit low = limit;
+  low.rlim_cur = 256;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  sleepers = Sleepers(200);
+  Helper last({"/opt/x/last-one.exe"}, "unrelated");
+  EXPECT_GT(last.pid(), 0);
+  EXPECT_EQ(sSystem::FindProcess("last-one.exe", nullptr), last.pid());
+  const int kept = OpenDescriptors() - base;
+  EXPECT_LE(kept, 128) << "a quarter of 256, two descriptors each";
+  EXPECT_GT(kept, 64);
+  EXPECT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+  for (pid_t pid : sleepers) vorn_test::KillAndReap(pid);
 }
