@@ -9,9 +9,12 @@
 //   LOGI << "Start: " << path;        // one record, emitted at the end of the statement
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "utils/u_debug.h"
 #include "utils/u_string.h"
@@ -81,30 +84,69 @@ unsigned long long DroppedRecords();
 std::string ReduceFunctionName(const char* signature, size_t n);
 std::string ReduceFunctionName(const char* signature);
 
-// One record under construction; written by its destructor.
+// One record under construction; written by its destructor. Texts,
+// characters and integers are appended as they are; anything else is
+// formatted as a std::ostream formats it. Only such a value builds a
+// stream: after a pause, with cold caches, building one costs more than the
+// rest of the record, and most records hold only texts and numbers.
 class Record {
  public:
   Record(Severity severity, const char* function, int line)
       : severity_(severity), function_(function), line_(line) {}
-  ~Record() { Write(severity_, function_, line_, stream_.str()); }
+  ~Record() { Write(severity_, function_, line_, text_); }
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
 
   template <typename T>
   Record& operator<<(const T& value) {
-    stream_ << value;
+    Append(value);
     return *this;
   }
   Record& operator<<(const char* text) {
-    stream_ << (text ? text : "");
+    if (text) text_ += text;
     return *this;
   }
 
  private:
+  template <typename T>
+  static constexpr bool kIsCharacter =
+      std::is_same_v<T, char> || std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char>;
+  // The integers std::to_chars writes as a stream would (not bool, nor the
+  // wide character types).
+  template <typename T>
+  static constexpr bool kIsNumber =
+      std::is_integral_v<T> && !std::is_same_v<T, bool> && !kIsCharacter<T> &&
+      !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
+
+  template <typename T>
+  void Append(const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+      text_ += value ? '1' : '0';
+    } else if constexpr (kIsCharacter<T>) {
+      text_ += static_cast<char>(value);
+    } else if constexpr (kIsNumber<T>) {
+      char digits[24];
+      text_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+      text_ += value;
+    } else if constexpr (std::is_same_v<T, u_string>) {
+      text_ += value.str();
+    } else if constexpr (std::is_same_v<T, char*> ||
+                         (std::is_array_v<T> &&
+                          std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>)) {
+      const char* text = value;
+      if (text) text_ += text;
+    } else {
+      std::ostringstream stream;
+      stream << value;
+      text_ += stream.str();
+    }
+  }
+
   Severity severity_;
   const char* function_;
   int line_;
-  std::ostringstream stream_;
+  std::string text_;
 };
 
 }  // namespace log

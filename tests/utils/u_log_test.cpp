@@ -17,12 +17,16 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/files.h"
@@ -235,6 +239,44 @@ TEST_F(LogTest, NullTextsAndEmptyMessagesAreHarmless) {
   ASSERT_EQ(2u, records.size());
   EXPECT_EQ("", records[0].message);
   EXPECT_EQ("", records[1].function);
+}
+
+template <typename... T>
+std::string Streamed(const T&... values) {
+  std::ostringstream stream;
+  (stream << ... << values);
+  return stream.str();
+}
+
+template <typename... T>
+void Logged(const T&... values) {
+  VORN::log::Record record(VORN::log::Severity::info, __PRETTY_FUNCTION__, __LINE__);
+  (record << ... << values);
+}
+
+// A record holds what a stream prints for each value, whether the value is
+// appended as it is (texts, characters, integers) or through a stream.
+TEST_F(LogTest, ValuesAreWrittenAsAStreamPrintsThem) {
+  InitLog();
+  enum Plain { kThree = 3 };
+  char buffer[8] = "buf";
+  char* pointer = buffer;
+  const std::string_view view("view");
+  const VORN::u_string text("u");
+  const auto values = std::make_tuple(
+      "lit", std::string("str"), text, 'c', static_cast<signed char>('s'),
+      static_cast<unsigned char>('u'), true, false, -7, static_cast<short>(-32768),
+      static_cast<unsigned short>(65535), 4000000000u, std::numeric_limits<long>::min(),
+      std::numeric_limits<long long>::min(), std::numeric_limits<unsigned long long>::max(),
+      static_cast<size_t>(42), static_cast<std::int64_t>(1) << 40, 1.5, 1e10, 0.1f, kThree, pointer,
+      view, static_cast<const void*>(nullptr));
+  std::apply([](const auto&... v) { Logged(v...); }, values);
+  Logged(buffer);  // an array, not decayed by the tuple
+  const std::vector<Record> records = ReadRecords(path_);
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ(std::apply([](const auto&... v) { return Streamed(v...); }, values),
+            records[0].message);
+  EXPECT_EQ(Streamed(buffer), records[1].message);
 }
 
 TEST(LogFunctionName, ReducesCompilerSignaturesToTheQualifiedName) {
