@@ -407,14 +407,13 @@ class Daemon {
     return std::find(names.begin(), names.end(), name) != names.end();
   }
   int Threads() const { return static_cast<int>(ThreadNames().size()); }
-  int Descriptors() const {
-    int n = 0;
-    DIR* d = opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
-    if (d == nullptr) return -1;
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-  }
+  // The daemon's descriptors apart from the /proc files of processes that
+  // its walks and held processes keep open (they follow the processes on the
+  // machine, not the daemon's work); -1 when it has gone.
+  int Descriptors() const { return CountDescriptors(false); }
+  // Those kept /proc files.
+  int ProcFiles() const { return CountDescriptors(true); }
+
   // Resident set in KiB (VmRSS).
   long RssKb() const {
     const std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/status");
@@ -423,6 +422,33 @@ class Daemon {
   }
 
  private:
+  // "/proc/<pid>/cmdline", "comm" or "status" of a process.
+  static bool IsProcessFile(const std::string& target) {
+    if (target.rfind("/proc/", 0) != 0) return false;
+    const size_t slash = target.find('/', 6);
+    if (slash == std::string::npos || slash == 6) return false;
+    for (size_t i = 6; i < slash; ++i) {
+      if (target[i] < '0' || target[i] > '9') return false;
+    }
+    const std::string leaf = target.substr(slash + 1);
+    return leaf == "cmdline" || leaf == "comm" || leaf == "status";
+  }
+  int CountDescriptors(bool process_files) const {
+    const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[4096] = {};
+      const ssize_t len = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (len < 0) continue;  // closed meanwhile
+      n += IsProcessFile(std::string(target, static_cast<size_t>(len))) == process_files;
+    }
+    closedir(d);
+    return n;
+  }
+
   int pid_ = -1;
   int input_ = -1;
   bool reaped_ = false;

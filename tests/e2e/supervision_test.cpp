@@ -203,6 +203,7 @@ TEST(Supervision, CrashLoopRunsForEverWithoutGrowth) {
   SleepMs(1000);  // past the run sequence
   const int threads = daemon.Threads();
   const int fds = daemon.Descriptors();
+  const int proc_files = daemon.ProcFiles();
   const long rss = daemon.RssKb();
   const int log_lines = Count(Log(), "\n");
 
@@ -215,6 +216,10 @@ TEST(Supervision, CrashLoopRunsForEverWithoutGrowth) {
   EXPECT_LE(restarts, 70u) << "restarts are paced by the 100 ms pause";
   EXPECT_EQ(threads, daemon.Threads());
   EXPECT_EQ(fds, daemon.Descriptors());
+  // The kept /proc files follow the processes: at most the crashing
+  // program's shell and process read by a walk (two files each) and its
+  // process held (three) more than before, whatever the number of restarts.
+  EXPECT_LE(daemon.ProcFiles(), proc_files + 2 * 2 + 3);
   EXPECT_LT(daemon.RssKb() - rss, kRssGrowthBoundKb) << "resident set grew";
   // Only the periodic records of the web and telephony probes came meanwhile.
   const std::string log = Log();
