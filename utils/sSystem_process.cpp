@@ -358,23 +358,18 @@ class KeptProcFiles {
  public:
   enum Leaf { kCmdline = 0, kComm = 1 };
 
-  // Starts a walk: its number, and the bound taken from the current limit.
+  // Starts a walk: its number.
   std::uint64_t BeginWalk() {
-    struct rlimit limit = {};
-    size_t capacity = 0;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-      capacity = limit.rlim_cur == RLIM_INFINITY ? kMaxKeptProcesses
-                                                 : static_cast<size_t>(limit.rlim_cur / 4);
-    }
     std::lock_guard<std::mutex> lock(mutex_);
-    capacity_ = std::min(capacity, kMaxKeptProcesses);
     return ++walks_;
   }
 
   // Reads the leaf file of the process pid (named pid_name under proc_fd)
-  // for walk; as ReadPidFile.
+  // for walk; as ReadPidFile. A pid of 0 (a name no pid_t holds) is read by
+  // path.
   bool Read(int proc_fd, const char* pid_name, int pid, Leaf leaf, std::uint64_t walk,
             ProcBytes* out) {
+    if (pid <= 0) return ReadPidFile(proc_fd, pid_name, LeafName(leaf), out);
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = kept_.find(pid);
     if (it != kept_.end()) {
@@ -382,6 +377,12 @@ class KeptProcFiles {
       if (RereadProcFile(it->second.fd[leaf], out)) return true;
       Close(it->second);  // ended: the pid may be somebody else's now
       kept_.erase(it);
+    }
+    // The bound follows the current limit, read once a walk and only when
+    // there is a process to add: a steady walk asks for nothing more.
+    if (capacity_walk_ != walk) {
+      capacity_ = Capacity();
+      capacity_walk_ = walk;
     }
     if (kept_.size() < capacity_) {
       Kept files = {{Open(proc_fd, pid_name, kCmdlineLeaf), Open(proc_fd, pid_name, kCommLeaf)},
@@ -392,7 +393,7 @@ class KeptProcFiles {
       }
       Close(files);
     }
-    return ReadPidFile(proc_fd, pid_name, leaf == kCmdline ? kCmdlineLeaf : kCommLeaf, out);
+    return ReadPidFile(proc_fd, pid_name, LeafName(leaf), out);
   }
 
   // Ends a walk that saw every entry of /proc: what it did not see has ended.
@@ -416,6 +417,16 @@ class KeptProcFiles {
     std::uint64_t seen;  // the last walk that found the process
   };
 
+  static const char* LeafName(Leaf leaf) { return leaf == kCmdline ? kCmdlineLeaf : kCommLeaf; }
+
+  // A quarter of the soft descriptor limit, at most kMaxKeptProcesses.
+  static size_t Capacity() {
+    struct rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur == RLIM_INFINITY) return kMaxKeptProcesses;
+    return std::min(static_cast<size_t>(limit.rlim_cur / 4), kMaxKeptProcesses);
+  }
+
   static int Open(int proc_fd, const char* pid_name, const char* leaf) {
     char path[kPidNameMax + 16];
     if (!PidFilePath(pid_name, leaf, path, sizeof path)) return -1;
@@ -432,6 +443,7 @@ class KeptProcFiles {
   std::unordered_map<int, Kept> kept_;  // by pid
   std::uint64_t walks_ = 0;
   size_t capacity_ = 0;
+  std::uint64_t capacity_walk_ = 0;  // the walk that read capacity_
 };
 
 // Never destroyed: a thread may still walk while the process exits.
@@ -462,11 +474,6 @@ template <typename Rule>
 bool MayMatch(const Rule& rule, int proc_fd, const char* pid_name, std::uint64_t walk) {
   ProcBytes bytes;
   const int pid = PidOfName(pid_name);
-  if (pid <= 0) {
-    if (ReadPidFile(proc_fd, pid_name, kCmdlineLeaf, &bytes) && rule(bytes.data, bytes.n))
-      return true;
-    return ReadPidFile(proc_fd, pid_name, kCommLeaf, &bytes) && rule(bytes.data, bytes.n);
-  }
   KeptProcFiles& kept = Kept();
   if (kept.Read(proc_fd, pid_name, pid, KeptProcFiles::kCmdline, walk, &bytes) &&
       rule(bytes.data, bytes.n))

@@ -198,17 +198,23 @@ TEST(FindProcess, EitherCmdlineOrKernelNameWhereTheyDiffer) {
   }
 }
 
-// /proc read in more than one batch of directory entries: a process listed
-// after many others (the newest pid comes last) is still found.
-TEST(FindProcess, FoundBehindManyProcesses) {
+// Up to count children of the test that pause until killed.
+std::vector<pid_t> Sleepers(int count) {
   std::vector<pid_t> sleepers;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < count; ++i) {
     const pid_t pid = fork();
     if (pid == 0) {
       for (;;) pause();
     }
     if (pid > 0) sleepers.push_back(pid);
   }
+  return sleepers;
+}
+
+// /proc read in more than one batch of directory entries: a process listed
+// after many others (the newest pid comes last) is still found.
+TEST(FindProcess, FoundBehindManyProcesses) {
+  std::vector<pid_t> sleepers = Sleepers(300);
   Helper last({"/opt/x/last-one.exe"}, "unrelated");
   EXPECT_GT(last.pid(), 0);
   EXPECT_EQ(sSystem::FindProcess("last-one.exe", nullptr), last.pid());
@@ -980,18 +986,6 @@ int OpenDescriptors() {
   }
   if (dir) closedir(dir);
   return count - 1;  // the listing's own
-}
-
-std::vector<pid_t> Sleepers(int count) {
-  std::vector<pid_t> sleepers;
-  for (int i = 0; i < count; ++i) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      for (;;) pause();
-    }
-    if (pid > 0) sleepers.push_back(pid);
-  }
-  return sleepers;
 }
 
 }  // namespace
