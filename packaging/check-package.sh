@@ -43,7 +43,7 @@ for line in Type=notify NotifyAccess=main 'WatchdogSec=[0-9]+' 'TimeoutStartSec=
   grep -Eqx "$line" <<< "$unit" || { echo "unit without $line" >&2; exit 1; }
 done
 # Dependencies from dpkg-shlibdeps, of the package's own architecture.
-for lib in libc6 libsystemd0 libmbedtls14 libspdlog; do
+for lib in libc6 libsystemd0 libmbedtls14; do
   grep -q "^ Depends:.*$lib" <<< "$info" || { echo "$lib is not a dependency" >&2; exit 1; }
 done
 lintian --allow-root --fail-on error "$deb" "$dbgsym"

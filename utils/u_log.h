@@ -9,9 +9,11 @@
 //   LOGI << "Start: " << path;        // one record, emitted at the end of the statement
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
-#include <sstream>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -84,11 +86,10 @@ unsigned long long DroppedRecords();
 std::string ReduceFunctionName(const char* signature, size_t n);
 std::string ReduceFunctionName(const char* signature);
 
-// One record under construction; written by its destructor. Texts,
-// characters and integers are appended as they are; anything else is
-// formatted as a std::ostream formats it. Only such a value builds a
-// stream: after a pause, with cold caches, building one costs more than the
-// rest of the record, and most records hold only texts and numbers.
+// One record under construction; written by its destructor. Values are
+// written as a std::ostream writes them, without building one: a stream
+// costs more than the rest of the record after a pause, with cold caches,
+// and leaving streams out keeps their locale machinery out of the daemon.
 class Record {
  public:
   Record(Severity severity, const char* function, int line)
@@ -117,6 +118,16 @@ class Record {
   static constexpr bool kIsNumber =
       std::is_integral_v<T> && !std::is_same_v<T, bool> && !kIsCharacter<T> &&
       !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
+  // A stream writes a pointer to any of the char types as the text it
+  // points to.
+  template <typename T>
+  static constexpr bool kIsText =
+      std::is_pointer_v<T>&& kIsCharacter<std::remove_cv_t<std::remove_pointer_t<T>>>;
+  template <typename T>
+  static constexpr bool kIsAddress =
+      std::is_pointer_v<T> && !kIsText<T> && !std::is_function_v<std::remove_pointer_t<T>>;
+  template <typename T>
+  static constexpr bool kUnsupported = !sizeof(T*);
 
   template <typename T>
   void Append(const T& value) {
@@ -127,19 +138,36 @@ class Record {
     } else if constexpr (kIsNumber<T>) {
       char digits[24];
       text_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    } else if constexpr (std::is_enum_v<T>) {
+      static_assert(std::is_convertible_v<T, std::underlying_type_t<T>>,
+                    "a scoped enumeration has no text of its own");
+      // As a stream does: the underlying type's text (a character for a char).
+      Append(static_cast<std::underlying_type_t<T>>(value));
+    } else if constexpr (std::is_floating_point_v<T>) {
+      // A stream's default: six significant digits, as %g (C locale).
+      char digits[48];
+      const int n =
+          std::is_same_v<T, long double>
+              ? std::snprintf(digits, sizeof digits, "%Lg", static_cast<long double>(value))
+              : std::snprintf(digits, sizeof digits, "%g", static_cast<double>(value));
+      if (n > 0) text_.append(digits, std::min<size_t>(static_cast<size_t>(n), sizeof digits - 1));
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
       text_ += value;
     } else if constexpr (std::is_same_v<T, u_string>) {
       text_ += value.str();
-    } else if constexpr (std::is_same_v<T, char*> ||
-                         (std::is_array_v<T> &&
-                          std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>)) {
-      const char* text = value;
+    } else if constexpr (kIsText<T> || (std::is_array_v<T> &&
+                                        kIsCharacter<std::remove_cv_t<std::remove_extent_t<T>>>)) {
+      const char* text = reinterpret_cast<const char*>(static_cast<const void*>(value));
       if (text) text_ += text;
+    } else if constexpr (kIsAddress<T>) {
+      // As a stream writes an address: hexadecimal after 0x, null as 0.
+      const auto address = reinterpret_cast<std::uintptr_t>(value);
+      if (address != 0) text_ += "0x";
+      char digits[24];
+      text_.append(digits, std::to_chars(digits, digits + sizeof digits, address, 16).ptr);
     } else {
-      std::ostringstream stream;
-      stream << value;
-      text_ += stream.str();
+      static_assert(kUnsupported<T>,
+                    "a record takes texts, characters, numbers, enumerations and addresses");
     }
   }
 

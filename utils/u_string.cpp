@@ -537,6 +537,4 @@ int32_t u_string::to_int() const {
   return static_cast<int32_t>(negative ? 0u - v : v);
 }
 
-std::ostream& operator<<(std::ostream& os, const u_string& s) { return os << s.str(); }
-
 }  // namespace VORN

@@ -131,7 +131,8 @@ class u_string {
   bool key_is_default_ = true;  // the default comes from the settings, looked up when used
 };
 
-std::ostream& operator<<(std::ostream& os, const u_string& s);
+// Defined here, so that only code that prints to a stream builds one.
+inline std::ostream& operator<<(std::ostream& os, const u_string& s) { return os << s.str(); }
 
 }  // namespace VORN
 

@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -259,8 +260,11 @@ void Logged(const T&... values) {
 TEST_F(LogTest, ValuesAreWrittenAsAStreamPrintsThem) {
   InitLog();
   enum Plain { kThree = 3 };
+  enum Small : unsigned char { kSmall = 'A' };  // written as a character
+  enum Signed : long { kBelow = -5 };
   char buffer[8] = "buf";
   char* pointer = buffer;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>("bytes");
   const std::string_view view("view");
   const VORN::u_string text("u");
   const auto values = std::make_tuple(
@@ -268,8 +272,10 @@ TEST_F(LogTest, ValuesAreWrittenAsAStreamPrintsThem) {
       static_cast<unsigned char>('u'), true, false, -7, static_cast<short>(-32768),
       static_cast<unsigned short>(65535), 4000000000u, std::numeric_limits<long>::min(),
       std::numeric_limits<long long>::min(), std::numeric_limits<unsigned long long>::max(),
-      static_cast<size_t>(42), static_cast<std::int64_t>(1) << 40, 1.5, 1e10, 0.1f, kThree, pointer,
-      view, static_cast<const void*>(nullptr));
+      static_cast<size_t>(42), static_cast<std::int64_t>(1) << 40, 1.5, 1e10, 0.1f, 1e-5, -0.0,
+      123456789.0, 2.5L, std::numeric_limits<double>::infinity(), std::nan(""), kThree, kSmall,
+      kBelow, pointer, bytes, view, static_cast<const void*>(nullptr),
+      static_cast<const void*>(buffer), reinterpret_cast<const int*>(std::uintptr_t{0x1000}));
   std::apply([](const auto&... v) { Logged(v...); }, values);
   Logged(buffer);  // an array, not decayed by the tuple
   const std::vector<Record> records = ReadRecords(path_);
