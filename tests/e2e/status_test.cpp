@@ -124,6 +124,19 @@ TEST(StatusE2E, RowsAgreeWithTheProcessTableAndTheJsonDocument) {
   Daemon daemon({});
   StartSuite();
   SleepMs(500);  // past the run sequence's last starts
+  // The status file is rewritten at most once a second: it may not hold the
+  // last starts yet.
+  ASSERT_TRUE(WaitFor(
+      [] {
+        for (const Json& p : Document(Status({"-json"})).at("programs")) {
+          if (p.value("state", "") == "running" && p.value("program", "") != "vorn-wd" &&
+              p.value("starts", 0) < 1)
+            return false;
+        }
+        return true;
+      },
+      30))
+      << Status();
   const auto before = SuiteSnapshot();
   const int build_dates = Count(Log(), "Build Date");
 
