@@ -128,7 +128,8 @@ TEST(StatusE2E, RowsAgreeWithTheProcessTableAndTheJsonDocument) {
   // last starts yet.
   ASSERT_TRUE(WaitFor(
       [] {
-        for (const Json& p : Document(Status({"-json"})).at("programs")) {
+        const Json doc = Document(Status({"-json"}));
+        for (const Json& p : doc.at("programs")) {
           if (p.value("state", "") == "running" && p.value("program", "") != "vorn-wd" &&
               p.value("starts", 0) < 1)
             return false;
