@@ -3,7 +3,9 @@
 // The wanted program is started last, so it has the highest pid and every
 // scan walks the whole table. Prints median and p90 per tool and the ratio
 // of the medians; then, for information, the medians of FindProcess with an
-// argument text and of FindProcessByCommand for the same process. Run it
+// argument text and of FindProcessByCommand for the same process, and the
+// median of FindProcess after a 100 ms pause (as a supervising thread scans
+// after its pause before a restart, its caches cold). Run it
 // inside the sandbox so that its helper processes live in a PID namespace of
 // their own:
 //   tests/sandbox/vorn-sandbox --ephemeral -- build/bench/bench_process_scan
@@ -35,6 +37,7 @@ constexpr const char* kTargetArgs = "100001";             // FindProcess with ar
 constexpr const char* kTargetCommand = "-target 100001";  // FindProcessByCommand
 constexpr int kSizes[] = {100, 500, 2000};
 constexpr int kRounds = 41;
+constexpr int kPauseMs = 100;  // the pause before a restart
 
 using Clock = std::chrono::steady_clock;
 
@@ -94,11 +97,12 @@ Figures Summarise(std::vector<double> samples) {
 }
 
 void Report(int processes, const Figures& scan, const Figures& pidof, const Figures& pgrep,
-            const Figures& with_args, const Figures& by_command) {
-  std::printf("%9d | %8.2f %8.2f | %8.2f %8.2f | %8.2f %8.2f | %6.2f %6.2f | %8.2f %8.2f\n",
-              processes, scan.median, scan.p90, pidof.median, pidof.p90, pgrep.median, pgrep.p90,
-              scan.median / pidof.median, scan.median / pgrep.median, with_args.median,
-              by_command.median);
+            const Figures& with_args, const Figures& by_command, const Figures& paused) {
+  std::printf(
+      "%9d | %8.2f %8.2f | %8.2f %8.2f | %8.2f %8.2f | %6.2f %6.2f | %8.2f %8.2f | %8.2f %6.1f\n",
+      processes, scan.median, scan.p90, pidof.median, pidof.p90, pgrep.median, pgrep.p90,
+      scan.median / pidof.median, scan.median / pgrep.median, with_args.median, by_command.median,
+      paused.median, paused.median / scan.median);
 }
 
 }  // namespace
@@ -119,7 +123,7 @@ int main() {
               kTargetName, kRounds);
   std::printf(
       "processes | scan med  scan p90 | pidof med pidof p90 | pgrep med pgrep p90 | /pidof /pgrep |"
-      " args med  cmd med\n");
+      " args med  cmd med | paused med x scan\n");
 
   std::vector<pid_t> helpers;
   for (int size : kSizes) {
@@ -131,7 +135,7 @@ int main() {
     }
     pid_t needle = Spawn(target.c_str(), {target, "100001"}, false);
     usleep(200000);  // let the last ones finish exec
-    std::vector<double> scan, pidof, pgrep, with_args, by_command;
+    std::vector<double> scan, pidof, pgrep, with_args, by_command, paused;
     for (int round = 0; round < kRounds; ++round) {
       scan.push_back(
           TimeScan(needle, [] { return VORN::sSystem::FindProcess(kTargetName, nullptr); }));
@@ -141,9 +145,12 @@ int main() {
           TimeScan(needle, [] { return VORN::sSystem::FindProcess(kTargetName, kTargetArgs); }));
       by_command.push_back(
           TimeScan(needle, [] { return VORN::sSystem::FindProcessByCommand(kTargetCommand); }));
+      usleep(kPauseMs * 1000);
+      paused.push_back(
+          TimeScan(needle, [] { return VORN::sSystem::FindProcess(kTargetName, nullptr); }));
     }
     Report(CountProcesses(), Summarise(scan), Summarise(pidof), Summarise(pgrep),
-           Summarise(with_args), Summarise(by_command));
+           Summarise(with_args), Summarise(by_command), Summarise(paused));
     kill(needle, SIGKILL);
     waitpid(needle, nullptr, 0);
   }
