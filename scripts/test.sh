@@ -37,7 +37,19 @@ build() {  # build DIR CMAKE-ARGS...
 run_ctest() {  # run_ctest DIR CTEST-ARGS...
   local dir=$1; shift
   echo "=== tests in $dir"
-  "${sandbox[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+  "${sandbox[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee -a "$dir/ctest-output.log"
+}
+# Which tests failed, and the lines of their output that say why, printed last:
+# a CI log is often read from its tail only.
+failure_report() {  # failure_report DIR
+  local log=$1/ctest-output.log
+  [ -f "$log" ] || return 0
+  echo "=== failures in $1"
+  awk '
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { inblock = ($0 !~ / Passed /); if (inblock) { print; lines = 0 } next }
+    /^ +Start +[0-9]+: / { inblock = 0; next }
+    inblock && lines < 40 && /Failure|FAILED|Expected|Which is|Value of|Actual|error|Timeout|Exception|Sanitizer|SUMMARY/ { print "    " $0; lines++ }
+  ' "$log" | head -n 120
 }
 
 # Under emulation a scenario takes several times as long: the foreign builds
@@ -68,9 +80,12 @@ foreign() {  # foreign ARCH: cross build, then its tests under qemu-user
     && run_ctest "$dir" -LE e2e && run_ctest "$dir" -R "$pattern" --repeat until-pass:2
 }
 
+declare -A dir_of=([normal]=build/normal [asan]=build/asan [tsan]=build/tsan [fuzz]=build/fuzz \
+  [arm64]=build/arm64 [armhf]=build/armhf)
 for f in "${flavours[@]}"; do
   echo "=== $(date +%T) flavour $f"
   started=$SECONDS
+  [ -n "${dir_of[$f]:-}" ] && rm -f "${dir_of[$f]}/ctest-output.log"
   case "$f" in
     normal) build build/normal && run_ctest build/normal || failed+=(normal) ;;
     # The scenario on the real 60 s and 180 s periods runs in the normal build only.
@@ -85,6 +100,9 @@ for f in "${flavours[@]}"; do
 done
 
 if [ ${#failed[@]} -ne 0 ]; then
+  for f in "${failed[@]}"; do
+    [ -n "${dir_of[$f]:-}" ] && failure_report "${dir_of[$f]}"
+  done
   echo "=== FAILED: ${failed[*]}"
   exit 1
 fi

@@ -285,12 +285,19 @@ TEST_F(Launching, InterruptIgnoredOnlyWhileAShellRuns) {
 }
 
 TEST_F(Launching, ManyThreadsCheckExecuteAtOnce) {
+  // Every script is written before any thread starts: a shell spawned while
+  // one is still open for writing holds that descriptor until its own exec,
+  // and the script could not be run meanwhile ("Text file busy").
+  std::vector<std::string> names, programs;
+  for (int t = 0; t < 8; ++t) {
+    names.push_back("parallel" + std::to_string(t) + ".exe");
+    programs.push_back(
+        Script(names[t], "echo ran >> " + dir_ / (names[t] + ".runs") + "\nsleep 0.05\n"));
+  }
   std::vector<std::thread> threads;
   std::atomic<int> zero{0};
   for (int t = 0; t < 8; ++t) {
-    std::string name = "parallel" + std::to_string(t) + ".exe";
-    std::string program = Script(name, "echo ran >> " + dir_ / (name + ".runs") + "\nsleep 0.05\n");
-    threads.emplace_back([&zero, program, name] {
+    threads.emplace_back([&zero, program = programs[t], name = names[t]] {
       for (int i = 0; i < 3; ++i) {
         if (sSystem::CheckExecute(program.c_str(), name.c_str(), nullptr) == 0) ++zero;
       }
