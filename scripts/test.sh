@@ -47,7 +47,7 @@ failure_report() {  # failure_report DIR
   echo "=== failures in $1"
   awk '
     /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { inblock = ($0 !~ / Passed /); if (inblock) { print; lines = 0 } next }
-    /^ +Start +[0-9]+: / { inblock = 0; next }
+    /^ +Start +[0-9]+: |% tests passed/ { inblock = 0; next }
     inblock && lines < 40 && /Failure|FAILED|Expected|Which is|Value of|Actual|error|Timeout|Exception|Sanitizer|SUMMARY/ { print "    " $0; lines++ }
   ' "$log" | head -n 120
 }
