@@ -80,12 +80,11 @@ foreign() {  # foreign ARCH: cross build, then its tests under qemu-user
     && run_ctest "$dir" -LE e2e && run_ctest "$dir" -R "$pattern" --repeat until-pass:2
 }
 
-declare -A dir_of=([normal]=build/normal [asan]=build/asan [tsan]=build/tsan [fuzz]=build/fuzz \
-  [arm64]=build/arm64 [armhf]=build/armhf)
+# Each flavour builds in build/<flavour>.
 for f in "${flavours[@]}"; do
   echo "=== $(date +%T) flavour $f"
   started=$SECONDS
-  [ -n "${dir_of[$f]:-}" ] && rm -f "${dir_of[$f]}/ctest-output.log"
+  rm -f "build/$f/ctest-output.log"
   case "$f" in
     normal) build build/normal && run_ctest build/normal || failed+=(normal) ;;
     # The scenario on the real 60 s and 180 s periods runs in the normal build only.
@@ -100,9 +99,7 @@ for f in "${flavours[@]}"; do
 done
 
 if [ ${#failed[@]} -ne 0 ]; then
-  for f in "${failed[@]}"; do
-    [ -n "${dir_of[$f]:-}" ] && failure_report "${dir_of[$f]}"
-  done
+  for f in "${failed[@]}"; do failure_report "build/$f"; done
   echo "=== FAILED: ${failed[*]}"
   exit 1
 fi
